@@ -1,0 +1,58 @@
+# The project's front door. `make test` and `make demo` are the whole set-up.
+BUILD   ?= build
+ASAN    ?= build-asan
+JOBS    ?= 2
+PREFIX  ?= /usr/local
+CMAKE_FLAGS ?=
+
+.PHONY: all deps build test unit asan demo demo-stop bench install fuzz format clean
+
+all: build
+
+deps:
+	scripts/install-deps.sh
+
+$(BUILD)/build.ninja:
+	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+
+build: $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS)
+
+# Everything: unit and integration tests (the CTest fixture starts and stops a private
+# cluster), then the unit tests again under AddressSanitizer + UndefinedBehaviorSanitizer.
+test: deps
+	$(MAKE) build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	$(MAKE) asan
+
+unit: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -L unit
+
+asan:
+	cmake -S . -B $(ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOSTROLEN_SANITIZE=ON -DOSTROLEN_INTEGRATION=OFF
+	cmake --build $(ASAN) -j $(JOBS) --target unit_tests
+	cd $(ASAN) && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS) -L unit
+
+demo: deps
+	$(MAKE) build
+	scripts/demo.sh
+
+demo-stop:
+	scripts/pgcluster.sh stop --state $(BUILD)/pgcluster-demo.env
+
+bench: deps
+	cmake -S . -B $(BUILD) -G Ninja -DOSTROLEN_BENCH=ON $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS)
+	scripts/bench.sh $(BUILD)
+
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
+
+fuzz:
+	scripts/fuzz.sh
+
+format:
+	find src tests bench -name '*.cpp' -o -name '*.hpp' | xargs clang-format -i
+
+clean:
+	rm -rf $(BUILD) $(ASAN) build-fuzz

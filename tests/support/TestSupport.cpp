@@ -1,0 +1,129 @@
+#include "support/TestSupport.hpp"
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <spawn.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace ostrolen::test {
+
+bool LoadPgEnv() {
+    static int loaded = -1;
+    if (loaded >= 0) return loaded == 1;
+    loaded = 0;
+    const char* f = std::getenv("OSTROLEN_TEST_PGENV");
+    if (!f) return false;
+    std::ifstream in(f);
+    if (!in) return false;
+    std::string line;
+    while (std::getline(in, line)) {
+        auto eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        setenv(line.substr(0, eq).c_str(), line.substr(eq + 1).c_str(), 1);
+    }
+    loaded = 1;
+    return true;
+}
+
+std::string PgEnv(const std::string& key) {
+    LoadPgEnv();
+    const char* v = std::getenv(key.c_str());
+    return v ? v : "";
+}
+
+std::string ConnInfo(const std::string& dbname) {
+    return "host=" + PgEnv("PGHOST") + " port=" + PgEnv("PGPORT") + " user=" + PgEnv("PGUSER") +
+           " password=" + PgEnv("PGPASSWORD") + " dbname=" + dbname;
+}
+
+std::string Psql(const std::string& sql, const std::string& dbname) {
+    LoadPgEnv();
+    std::string psql = PgEnv("OSTROLEN_PGBIN") + "/psql";
+    auto r = Run({psql, "-qAtX", "-v", "ON_ERROR_STOP=1", "-d", dbname, "-c", sql});
+    if (r.status != 0) throw std::runtime_error("psql failed: " + r.err + " [" + sql + "]");
+    if (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
+    return r.out;
+}
+
+ProcResult Run(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+               const std::string& input) {
+    int outp[2], errp[2], inp[2];
+    if (pipe2(outp, O_CLOEXEC) || pipe2(errp, O_CLOEXEC) || pipe2(inp, O_CLOEXEC))
+        throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, inp[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, outp[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, errp[1], 2);
+    std::vector<std::string> envs;
+    for (char** e = environ; *e; ++e) envs.emplace_back(*e);
+    for (const auto& e : env) {
+        auto key = e.substr(0, e.find('=') + 1);
+        std::erase_if(envs, [&](const std::string& x) { return x.rfind(key, 0) == 0; });
+        envs.push_back(e);
+    }
+    std::vector<char*> av, ev;
+    for (auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
+    av.push_back(nullptr);
+    for (auto& e : envs) ev.push_back(const_cast<char*>(e.c_str()));
+    ev.push_back(nullptr);
+    pid_t pid;
+    int rc = posix_spawn(&pid, av[0], &fa, nullptr, av.data(), ev.data());
+    posix_spawn_file_actions_destroy(&fa);
+    close(outp[1]);
+    close(errp[1]);
+    close(inp[0]);
+    if (rc != 0) {
+        close(outp[0]);
+        close(errp[0]);
+        close(inp[1]);
+        throw std::runtime_error("cannot start " + argv[0]);
+    }
+    if (!input.empty()) {
+        ssize_t w = write(inp[1], input.data(), input.size());
+        (void)w;
+    }
+    close(inp[1]);
+    ProcResult res;
+    pollfd fds[2] = {{outp[0], POLLIN, 0}, {errp[0], POLLIN, 0}};
+    int open = 2;
+    char buf[65536];
+    while (open > 0) {
+        if (poll(fds, 2, -1) < 0) break;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            ssize_t n = read(fds[i].fd, buf, sizeof buf);
+            if (n <= 0) {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open;
+            } else {
+                (i == 0 ? res.out : res.err).append(buf, static_cast<size_t>(n));
+            }
+        }
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    res.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return res;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    std::string l;
+    while (std::getline(in, l)) {
+        if (!l.empty() && l.back() == '\r') l.pop_back();
+        out.push_back(l);
+    }
+    return out;
+}
+
+} // namespace ostrolen::test

@@ -1,0 +1,31 @@
+#pragma once
+// Helpers shared by the tests: the private cluster's settings and running the binaries.
+#include <map>
+#include <string>
+#include <vector>
+
+namespace ostrolen::test {
+
+// Reads the KEY=VALUE file named by OSTROLEN_TEST_PGENV (written by scripts/pgcluster.sh)
+// into the process environment once. Returns false when there is no cluster.
+bool LoadPgEnv();
+std::string PgEnv(const std::string& key);
+// libpq connection string for the private cluster and the given database.
+std::string ConnInfo(const std::string& dbname = "postgres");
+
+// Runs psql against the private cluster; returns its stdout (unaligned, tuples only).
+// Throws on a failing statement.
+std::string Psql(const std::string& sql, const std::string& dbname = "postgres");
+
+struct ProcResult {
+    int status = -1; // exit status, or 128 + signal
+    std::string out;
+    std::string err;
+};
+// Runs a program without a shell, with extra environment entries ("K=V").
+ProcResult Run(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
+               const std::string& input = "");
+
+std::vector<std::string> Lines(const std::string& text);
+
+} // namespace ostrolen::test
