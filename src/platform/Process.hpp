@@ -1,0 +1,67 @@
+#pragma once
+// Child processes without a shell: a command line text is split into arguments with the
+// Windows C runtime's rules (the form in which the backup components build and report their
+// commands) and the program is started directly with posix_spawn. Output pipes are drained
+// with poll() while the child runs.
+#include <functional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+namespace ostrolen {
+
+// Splits a command line into arguments as the Windows C runtime fills argv:
+//  - arguments are separated by blanks and tabs outside double quotes;
+//  - the first argument (the program) runs to the closing quote when it starts with one, else
+//    to the next blank; backslashes are literal in it;
+//  - in other arguments 2n backslashes before a double quote give n backslashes and the quote
+//    toggles quoting; 2n+1 backslashes before a quote give n backslashes and a literal quote;
+//    backslashes not followed by a quote are literal;
+//  - inside quotes, two double quotes give one literal quote and quoting goes on;
+//  - "" alone gives an empty argument.
+std::vector<std::string> SplitCommandLine(std::string_view line);
+
+// Quotes one argument so that SplitCommandLine gives it back unchanged. Arguments without
+// blanks, tabs and double quotes (and not empty) are returned as they are.
+std::string QuoteArgument(std::string_view arg);
+
+// The environment of this process as "NAME=value" entries.
+std::vector<std::string> CurrentEnvironment();
+
+// Searches a bare program name the way the components resolve it: the current directory,
+// then the directory of the running program, then PATH. A name that holds a '/' is returned
+// as it is. Returns the name unchanged when nothing is found (starting it then fails).
+std::string ResolveProgram(const std::string& name);
+
+struct ProcessRun {
+    std::vector<std::string> argv;        // argv[0]: program path or bare name
+    std::vector<std::string> environment; // complete environment; empty = inherit
+    bool replaceEnvironment = false;      // use `environment` even when it is empty
+    std::string workingDirectory;         // empty = the agent's current directory
+    bool captureStdout = true;            // false: the child's stdout goes to /dev/null
+    bool captureStderr = true;            // false: the child's stderr goes to /dev/null
+    bool inheritStdio = false;            // true: the child shares our stdin/stdout/stderr
+    std::function<void(std::string_view)> onStdout;
+    std::function<void(std::string_view)> onStderr;
+    // Data written to the child's stdin from a callback (streamed); null = /dev/null.
+    // The callback fills the buffer and returns the number of bytes, 0 at the end.
+    std::function<size_t(char* buf, size_t cap)> stdinSource;
+};
+
+struct ProcessResult {
+    bool exited = false; // ended by exit()
+    int exitStatus = -1; // exit status when exited
+    int signal = 0;      // terminating signal otherwise
+    bool Success() const { return exited && exitStatus == 0; }
+};
+
+// Starts the program and waits for it, passing its output to the callbacks as it arrives.
+// Raises ostrolen::Exception with the system error text when the program cannot be started
+// or a pipe fails.
+ProcessResult RunProcess(const ProcessRun& run);
+
+// The child that RunProcess is waiting for, 0 when none (async-signal-safe).
+pid_t RunningChildProcess();
+
+} // namespace ostrolen
