@@ -1,0 +1,404 @@
+// ostrolen-tool backup: look into, check and restore the backups the agent writes.
+//
+//   backup inspect FILE|DIR [--key KEY]          layers, zip entries and their header lines
+//   backup verify  FILE|DIR [--key KEY]          also checks every entry with pg_restore
+//   backup restore FILE --dbname DB [--key KEY] [-- PG_RESTORE_ARGS...]
+//
+// A logical backup is peeled layer by layer: the AES-256-CBC layer of the agent, then (with
+// --key) the RC4 layer of the dump job, then the zip archive (password "wublantrik" unless
+// --password says otherwise), then each entry's header. Every layer goes to a private
+// temporary file; nothing is held in memory whole. A directory is taken as a base backup.
+#include "backup/BackupTool.hpp"
+
+#include "backup/BackupFile.hpp"
+#include "backup/OVDump.hpp"
+#include "backup/ZipArchive.hpp"
+#include "crypto/Rc4.hpp"
+#include "platform/Exception.hpp"
+#include "platform/TempFile.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace ostrolen {
+
+namespace {
+
+struct Options {
+    std::string command;
+    std::string file;
+    std::string key;
+    std::string password = kBackupZipPassword;
+    std::string dbname;
+    std::vector<std::string> restoreArgs;
+};
+
+int Usage() {
+    std::cerr << "usage: ostrolen-tool backup inspect FILE|DIR [--key KEY] [--password PW]\n"
+                 "       ostrolen-tool backup verify FILE|DIR [--key KEY] [--password PW]\n"
+                 "       ostrolen-tool backup restore FILE --dbname DB [--key KEY] [--password PW]"
+                 " [-- PG_RESTORE_ARGS...]\n";
+    return 2;
+}
+
+std::string FirstBytes(const std::string& path, size_t n) {
+    std::string s(n, '\0');
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw Exception("cannot open " + path + ": " + std::strerror(errno));
+    ssize_t r = ::read(fd, s.data(), n);
+    ::close(fd);
+    s.resize(r > 0 ? static_cast<size_t>(r) : 0);
+    return s;
+}
+
+void Rc4File(const std::string& in, const std::string& out, const std::string& key) {
+    TRc4Stream rc4;
+    rc4.Prepare(key);
+    int fi = ::open(in.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fi < 0) throw Exception("cannot open " + in + ": " + std::strerror(errno));
+    int fo = ::open(out.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fo < 0) {
+        ::close(fi);
+        throw Exception("cannot open " + out + ": " + std::strerror(errno));
+    }
+    std::vector<unsigned char> buf(1 << 20);
+    bool ok = true;
+    for (;;) {
+        ssize_t n = ::read(fi, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        rc4.Encrypt(buf.data(), static_cast<size_t>(n), false);
+        if (::write(fo, buf.data(), static_cast<size_t>(n)) != n) {
+            ok = false;
+            break;
+        }
+    }
+    ::close(fi);
+    if (::close(fo) != 0) ok = false;
+    if (!ok) throw Exception("cannot decrypt " + in);
+}
+
+// The layers peeled off a backup file; the temporaries go with it.
+struct Peeled {
+    std::vector<std::string> layers;
+    std::string path; // the innermost file
+    TBackupContent content = TBackupContent::Unknown;
+    std::vector<TempFile> temps;
+};
+
+Peeled Peel(const Options& o) {
+    Peeled p;
+    p.path = o.file;
+    p.content = DetectContent(FirstBytes(p.path, 8));
+    if (p.content == TBackupContent::Unknown) {
+        TempFile t{""};
+        try {
+            DecryptBackupFile(p.path, t.Path());
+            p.layers.push_back("AES-256-CBC");
+            p.path = t.Path();
+            p.temps.push_back(std::move(t));
+            p.content = DetectContent(FirstBytes(p.path, 8));
+        } catch (const std::exception&) {
+            // not the agent's AES layer (or damaged): maybe RC4 only
+        }
+    }
+    if (p.content == TBackupContent::Unknown && !o.key.empty()) {
+        TempFile t{""};
+        Rc4File(p.path, t.Path(), o.key);
+        p.layers.push_back("RC4");
+        p.path = t.Path();
+        p.temps.push_back(std::move(t));
+        p.content = DetectContent(FirstBytes(p.path, 8));
+    }
+    if (p.content == TBackupContent::Unknown)
+        throw Exception("not a backup of this agent (wrong key, or the file is damaged): " + o.file);
+    return p;
+}
+
+// One batch file: its header and its pg_dump data.
+struct Entry {
+    std::string name;
+    std::vector<std::string> header;
+    uint64_t size = 0;
+};
+
+// Streams an entry (or a plain file) into a temporary file without its header.
+class EntrySink {
+public:
+    explicit EntrySink(std::string out) : out_(std::move(out)) {
+        fd_ = ::open(out_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        if (fd_ < 0) throw Exception("cannot open " + out_ + ": " + std::strerror(errno));
+    }
+    ~EntrySink() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    void operator()(const char* p, size_t n) {
+        if (decided_) return Write(p, n);
+        start_.append(p, n);
+        if (start_.size() < 4100 && !(start_.size() >= 4 && start_.rfind("--\r\n", 0) != 0)) return;
+        Decide();
+    }
+    void Finish() {
+        if (!decided_) Decide();
+        if (::close(fd_) != 0) throw Exception("cannot write " + out_);
+        fd_ = -1;
+    }
+    const std::string& Header() const { return header_; }
+
+private:
+    void Decide() {
+        decided_ = true;
+        long h = HeaderLength(start_);
+        if (h < 0) throw Exception("the backup header does not end within 4096 bytes");
+        header_ = start_.substr(0, static_cast<size_t>(h));
+        Write(start_.data() + h, start_.size() - static_cast<size_t>(h));
+        start_.clear();
+    }
+    void Write(const char* p, size_t n) {
+        while (n > 0) {
+            ssize_t w = ::write(fd_, p, n);
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                throw Exception("cannot write " + out_ + ": " + std::strerror(errno));
+            }
+            p += w;
+            n -= static_cast<size_t>(w);
+        }
+    }
+    std::string out_;
+    int fd_ = -1;
+    bool decided_ = false;
+    std::string start_, header_;
+};
+
+// Runs pg_restore (the version the toolkit locates) on a dump file.
+bool PgRestore(const std::string& params, std::string* errors) {
+    TOVCommand cmd;
+    cmd.SetCommand("pg_restore");
+    cmd.SetCommandLineParams(params);
+    cmd.OnLogWrite = [](TPGBinBase&, const std::string&) {};
+    cmd.OnError = [&](TPGBinBase&, const std::string& m) {
+        if (errors) *errors += m;
+    };
+    return cmd.Execute();
+}
+
+// Calls f(entry, dataFile) for every batch file of a peeled backup.
+template <class F> void ForEachEntry(const Peeled& p, const Options& o, F&& f) {
+    if (p.content == TBackupContent::Zip) {
+        TZipReader zip(p.path, o.password);
+        for (const auto& e : zip.Entries()) {
+            TempFile data{""};
+            Entry en;
+            en.name = e.Name;
+            en.size = e.Size;
+            EntrySink sink(data.Path());
+            zip.ReadEntry(e.Index, [&](const char* d, size_t n) { sink(d, n); });
+            sink.Finish();
+            en.header = HeaderLines(sink.Header());
+            f(en, data.Path());
+        }
+        return;
+    }
+    TempFile data{""};
+    EntrySink sink(data.Path());
+    int fd = ::open(p.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw Exception("cannot open " + p.path);
+    std::vector<char> buf(1 << 20);
+    uint64_t total = 0;
+    for (;;) {
+        ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        total += static_cast<uint64_t>(n);
+        sink(buf.data(), static_cast<size_t>(n));
+    }
+    ::close(fd);
+    sink.Finish();
+    Entry en;
+    en.name = o.file;
+    en.size = total;
+    en.header = HeaderLines(sink.Header());
+    f(en, data.Path());
+}
+
+void PrintEntry(const Entry& e, size_t no) {
+    std::cout << "entry " << no << ": " << e.name << " (" << e.size << " bytes)\n";
+    if (e.header.empty()) std::cout << "  (no header)\n";
+    for (const auto& l : e.header)
+        std::cout << "  " << l << "\n";
+}
+
+bool IsDirectory(const std::string& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::vector<std::string> ListDirectory(const std::string& p) {
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir(p.c_str())) {
+        while (dirent* e = ::readdir(d))
+            if (e->d_name[0] != '.') names.emplace_back(e->d_name);
+        ::closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A base backup directory: pg_basebackup's tar files and manifest.
+int BaseBackup(const Options& o, bool verify) {
+    auto names = ListDirectory(o.file);
+    std::cout << "base backup: " << o.file << "\n";
+    bool ok = true;
+    bool hasBase = false, hasManifest = false;
+    for (const auto& n : names) {
+        struct stat st {};
+        ::stat((o.file + "/" + n).c_str(), &st);
+        std::cout << "  " << n << " (" << st.st_size << " bytes)";
+        if (n == "backup_manifest") hasManifest = true;
+        if (n == "base.tar.gz" || n == "base.tar") hasBase = true;
+        if (verify && (n.size() > 7 && n.substr(n.size() - 7) == ".tar.gz")) {
+            ProcessRun run;
+            run.argv = {"tar", "-tzf", o.file + "/" + n};
+            run.onStdout = [](std::string_view) {};
+            std::string err;
+            run.onStderr = [&](std::string_view s) { err.append(s); };
+            bool good = RunProcess(run).Success();
+            std::cout << (good ? "  ok" : "  DAMAGED: " + err);
+            ok = ok && good;
+        }
+        std::cout << "\n";
+    }
+    if (verify) {
+        if (!hasBase) std::cout << "FAULT: no base.tar.gz\n";
+        if (!hasManifest) std::cout << "FAULT: no backup_manifest\n";
+        ok = ok && hasBase && hasManifest;
+        std::cout << (ok ? "verified: the base backup is complete\n" : "VERIFY FAILED\n");
+    }
+    return ok ? 0 : 1;
+}
+
+int Inspect(const Options& o, bool verify) {
+    if (IsDirectory(o.file)) return BaseBackup(o, verify);
+    Peeled p = Peel(o);
+    std::cout << "file: " << o.file << "\n";
+    for (const auto& l : p.layers)
+        std::cout << "layer: " << l << "\n";
+    if (p.content == TBackupContent::Zip) {
+        TZipReader zip(p.path, o.password);
+        auto entries = zip.Entries();
+        std::cout << "zip archive: " << entries.size() << " entries";
+        if (!entries.empty())
+            std::cout << (entries[0].EncryptionMethod == 1 ? ", PKWARE password" : ", no password")
+                      << (entries[0].CompressionMethod == 0 ? ", stored" : ", compressed");
+        std::cout << "\n";
+    }
+    bool ok = true;
+    size_t no = 0;
+    size_t batchesListed = 0;
+    ForEachEntry(p, o, [&](const Entry& e, const std::string& data) {
+        PrintEntry(e, ++no);
+        size_t listed = 0;
+        for (const auto& l : e.header)
+            if (l.rfind("-- BackupSource ", 0) == 0 && l.rfind("-- BackupSource = ", 0) != 0) ++listed;
+        batchesListed = std::max(batchesListed, listed);
+        if (!verify) return;
+        std::string errors;
+        std::string q = QuoteArgument(data);
+        // The table of contents, then every data block read and decompressed.
+        bool good = PgRestore("--list " + q, &errors) && PgRestore("-f /dev/null " + q, &errors);
+        if (!e.header.empty() && (e.header.size() < 2 || e.header[1].rfind("-- BackupType = ", 0) != 0)) {
+            good = false;
+            errors += "damaged header\n";
+        }
+        std::cout << (good ? "  pg_restore: ok\n" : "  pg_restore: FAULT\n" + errors);
+        ok = ok && good;
+    });
+    if (verify) {
+        if (no == 0) {
+            std::cout << "FAULT: no entries\n";
+            ok = false;
+        }
+        if (batchesListed > 0 && batchesListed != no) {
+            std::cout << "FAULT: the headers list " << batchesListed << " batches, the archive holds " << no
+                      << "\n";
+            ok = false;
+        }
+        std::cout << (ok ? "verified: every entry restores\n" : "VERIFY FAILED\n");
+    }
+    return ok ? 0 : 1;
+}
+
+int Restore(const Options& o) {
+    if (o.dbname.empty()) return Usage();
+    Peeled p = Peel(o);
+    bool ok = true;
+    size_t no = 0;
+    ForEachEntry(p, o, [&](const Entry& e, const std::string& data) {
+        ++no;
+        std::string params = "--exit-on-error -d " + QuoteArgument(o.dbname);
+        for (const auto& a : o.restoreArgs)
+            params += " " + QuoteArgument(a);
+        params += " " + QuoteArgument(data);
+        std::string errors;
+        bool good = PgRestore(params, &errors);
+        std::cout << "entry " << no << " (" << e.name << "): " << (good ? "restored" : "FAILED") << "\n";
+        if (!good) std::cerr << errors;
+        ok = ok && good;
+    });
+    return ok && no > 0 ? 0 : 1;
+}
+
+} // namespace
+
+int BackupToolMain(int argc, char** argv) {
+    std::vector<std::string> args(argv, argv + argc);
+    if (!args.empty() && args[0] == "backup") args.erase(args.begin());
+    if (args.empty()) return Usage();
+    Options o;
+    o.command = args[0];
+    for (size_t i = 1; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        auto value = [&](std::string& v) {
+            if (i + 1 >= args.size()) throw Exception("missing value after " + a);
+            v = args[++i];
+        };
+        if (a == "--key")
+            value(o.key);
+        else if (a == "--password")
+            value(o.password);
+        else if (a == "--dbname" || a == "-d")
+            value(o.dbname);
+        else if (a == "--") {
+            o.restoreArgs.assign(args.begin() + static_cast<long>(i) + 1, args.end());
+            break;
+        } else if (o.file.empty())
+            o.file = a;
+        else
+            return Usage();
+    }
+    if (o.file.empty()) return Usage();
+    try {
+        if (o.command == "inspect") return Inspect(o, false);
+        if (o.command == "verify") return Inspect(o, true);
+        if (o.command == "restore") return Restore(o);
+    } catch (const std::exception& e) {
+        std::cerr << "ostrolen-tool backup: " << e.what() << "\n";
+        return 1;
+    }
+    return Usage();
+}
+
+} // namespace ostrolen

@@ -1,0 +1,763 @@
+#include "backup/OVDump.hpp"
+
+#include "backup/ZipArchive.hpp"
+#include "platform/CodePage.hpp"
+#include "platform/Exception.hpp"
+#include "platform/Paths.hpp"
+#include "platform/PgInstallations.hpp"
+#include "platform/TempFile.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <glob.h>
+#include <iostream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace ostrolen {
+
+bool TPGBinBase::FPostgrex64 = false;
+std::string TPGBinBase::FDefBinPath;
+bool TPGBinBase::FInitDone = false;
+
+namespace {
+
+const char* kHeaderTooLong = "Hlavička souboru zálohy je příliš dlouhá";
+
+[[noreturn]] void RaiseOsError(const std::string& what, const std::string& path) {
+    int e = errno;
+    throw Exception(what + " " + path + ": " + std::strerror(e));
+}
+
+// An open file that is closed on every path.
+class File {
+public:
+    File(const std::string& path, int flags) : path_(path) {
+        fd_ = ::open(path.c_str(), flags | O_CLOEXEC, 0600);
+        if (fd_ < 0) RaiseOsError("Nelze otevřít soubor", path);
+    }
+    ~File() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    int Fd() const { return fd_; }
+    // Reads until the buffer is full or the file ends.
+    size_t ReadFull(unsigned char* buf, size_t n) {
+        size_t got = 0;
+        while (got < n) {
+            ssize_t r = ::read(fd_, buf + got, n - got);
+            if (r < 0) {
+                if (errno == EINTR) continue;
+                RaiseOsError("Chyba čtení souboru", path_);
+            }
+            if (r == 0) break;
+            got += static_cast<size_t>(r);
+        }
+        return got;
+    }
+    void WriteAll(const void* data, size_t n) {
+        const char* p = static_cast<const char*>(data);
+        while (n > 0) {
+            ssize_t w = ::write(fd_, p, n);
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                RaiseOsError("Chyba zápisu souboru", path_);
+            }
+            p += w;
+            n -= static_cast<size_t>(w);
+        }
+    }
+    void Close() {
+        int fd = fd_;
+        fd_ = -1;
+        if (fd >= 0 && ::close(fd) != 0) RaiseOsError("Chyba zápisu souboru", path_);
+    }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+};
+
+// Copies the rest of src to dst in blocks, in the kernel where it can.
+void CopyRest(File& src, File& dst, const std::string& srcName) {
+    for (;;) {
+        ssize_t n = ::copy_file_range(src.Fd(), nullptr, dst.Fd(), nullptr, COPY_BUFFER_LENGTH, 0);
+        if (n > 0) continue;
+        if (n == 0) return;
+        if (errno == EINTR) continue;
+        if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP) break;
+        RaiseOsError("Chyba kopírování souboru", srcName);
+    }
+    std::vector<unsigned char> buf(COPY_BUFFER_LENGTH);
+    for (;;) {
+        size_t n = src.ReadFull(buf.data(), buf.size());
+        if (n == 0) return;
+        dst.WriteAll(buf.data(), n);
+    }
+}
+
+bool NeedsQuoting(const std::string& s) {
+    return s.empty() || s.find_first_of(" \t\"") != std::string::npos;
+}
+
+// Text that SplitCommandLine turns back into `s`, always between double quotes.
+std::string Quoted(const std::string& s) {
+    std::string q = QuoteArgument(s);
+    return q.front() == '"' ? q : "\"" + q + "\"";
+}
+
+// An argument holding literal double quotes, written with backslash-quotes as the command
+// lines of the dump job write them (\"name\"); when it holds blanks it is also put in quotes.
+std::string EscapedArgument(const std::string& s) {
+    if (s.find_first_of(" \t") != std::string::npos) return QuoteArgument(s);
+    std::string out;
+    size_t bs = 0;
+    for (char c : s) {
+        if (c == '\\') {
+            ++bs;
+            continue;
+        }
+        if (c == '"') {
+            out.append(bs * 2 + 1, '\\');
+        } else {
+            out.append(bs, '\\');
+        }
+        out += c;
+        bs = 0;
+    }
+    out.append(bs, '\\');
+    return out;
+}
+
+// The exact-match pattern of pg_dump for a name: in double quotes, inner quotes doubled.
+std::string NamePattern(const std::string& name) {
+    std::string p = "\"";
+    for (char c : name) {
+        if (c == '"') p += '"';
+        p += c;
+    }
+    return p + "\"";
+}
+
+std::string Plain(const std::string& s) {
+    return NeedsQuoting(s) ? QuoteArgument(s) : s;
+}
+
+std::string JoinCut(const std::string& head, const std::vector<std::string>& items) {
+    std::string s = head;
+    for (const auto& i : items)
+        s += i + ", ";
+    s.resize(s.size() - 2); // an empty list loses the "= " of the head
+    return s;
+}
+
+std::vector<std::string> SplitLines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t i = 0;
+    while (i < text.size()) {
+        size_t j = text.find_first_of("\r\n", i);
+        if (j == std::string::npos) {
+            lines.push_back(text.substr(i));
+            break;
+        }
+        lines.push_back(text.substr(i, j - i));
+        i = j + ((text[j] == '\r' && j + 1 < text.size() && text[j + 1] == '\n') ? 2 : 1);
+    }
+    return lines;
+}
+
+std::string DirectoryPart(const std::string& path) {
+    auto p = path.rfind('/');
+    return p == std::string::npos ? std::string() : path.substr(0, p + 1);
+}
+
+} // namespace
+
+// ---- comma text ----------------------------------------------------------------------------
+
+std::string ToCommaText(const std::vector<std::string>& aItems) {
+    std::string out;
+    for (size_t i = 0; i < aItems.size(); ++i) {
+        if (i) out += ',';
+        const std::string& s = aItems[i];
+        bool quote = s.empty();
+        for (unsigned char c : s)
+            if (c <= ' ' || c == '"' || c == ',') quote = true;
+        if (!quote) {
+            out += s;
+            continue;
+        }
+        out += '"';
+        for (char c : s) {
+            if (c == '"') out += '"';
+            out += c;
+        }
+        out += '"';
+    }
+    return out;
+}
+
+std::vector<std::string> FromCommaText(const std::string& aText) {
+    std::vector<std::string> items;
+    size_t i = 0, n = aText.size();
+    auto skipBlanks = [&] {
+        while (i < n && static_cast<unsigned char>(aText[i]) <= ' ')
+            ++i;
+    };
+    skipBlanks();
+    while (i < n) {
+        std::string item;
+        if (aText[i] == '"') {
+            ++i;
+            while (i < n) {
+                if (aText[i] == '"') {
+                    if (i + 1 < n && aText[i + 1] == '"') {
+                        item += '"';
+                        i += 2;
+                        continue;
+                    }
+                    ++i;
+                    break;
+                }
+                item += aText[i++];
+            }
+        } else {
+            while (i < n && aText[i] != ',' && static_cast<unsigned char>(aText[i]) > ' ')
+                item += aText[i++];
+        }
+        items.push_back(item);
+        skipBlanks();
+        if (i < n && aText[i] == ',') {
+            ++i;
+            skipBlanks();
+            if (i >= n) items.emplace_back();
+        }
+    }
+    return items;
+}
+
+// ---- TPGBinBase ----------------------------------------------------------------------------
+
+uint32_t TPGBinBase::VersionToCardinal(const std::string& aVersion) {
+    return ostrolen::VersionToCardinal(aVersion);
+}
+
+void TPGBinBase::ResetInit() {
+    FInitDone = false;
+    FDefBinPath.clear();
+    FPostgrex64 = false;
+}
+
+std::string TPGBinBase::GetCommandLineParams() {
+    if (!FCommandLineParams.empty()) return " " + FCommandLineParams;
+    return GetOptions();
+}
+
+std::string TPGBinBase::GetBinPath() const {
+    return FBinPath.empty() ? FDefBinPath : FBinPath;
+}
+
+void TPGBinBase::SetBinPath(const std::string& aPath) {
+    FBinPath = aPath;
+    if (!FBinPath.empty() && FBinPath.back() != paths::PathDelim) FBinPath += paths::PathDelim;
+}
+
+std::vector<std::string> TPGBinBase::GetEnvironmentWithPassword() const {
+    std::string pw = ConnectionPassword();
+    if (pw.empty()) return {};
+    std::vector<std::string> env;
+    for (auto& e : CurrentEnvironment())
+        if (e.rfind("PGPASSWORD=", 0) != 0) env.push_back(std::move(e));
+    env.push_back("PGPASSWORD=" + pw);
+    return env;
+}
+
+void TPGBinBase::DoOnLogWrite(const std::string& aMessage) {
+    if (OnLogWrite) OnLogWrite(*this, aMessage);
+}
+
+void TPGBinBase::DoOnError(const std::string& aMessage) {
+    if (FStdErrorToStdOut) {
+        if (OnLogWrite) OnLogWrite(*this, aMessage);
+    } else if (OnError) {
+        OnError(*this, aMessage);
+    }
+}
+
+ProcessResult TPGBinBase::RunCommandLine(const std::string& aCommandLine, const std::string& aWorkDir,
+                                         bool aCaptureStdout,
+                                         const std::function<void(std::string_view)>& aOnStdout,
+                                         const std::function<void(std::string_view)>& aOnStderr) {
+    if (FLogCommand) DoOnLogWrite("Command: " + aCommandLine + "\n");
+    ProcessRun run;
+    run.argv = SplitCommandLine(aCommandLine);
+    if (run.argv.empty()) throw Exception("Prázdný příkaz");
+    run.environment = GetEnvironmentWithPassword();
+    run.workingDirectory = aWorkDir;
+    if (FShowConsoleWindow) {
+        run.inheritStdio = true;
+    } else {
+        run.captureStdout = aCaptureStdout;
+        run.onStdout = aOnStdout;
+        run.onStderr = aOnStderr;
+    }
+    return RunProcess(run);
+}
+
+// Init and the connection accessors live in OVDumpDb.cpp, beside the other code that needs
+// the connection class.
+
+// ---- TOVDumpBase ---------------------------------------------------------------------------
+
+TOVDumpBase::~TOVDumpBase() {
+    ReleaseEncryption();
+}
+
+void TOVDumpBase::SetDatabase(const std::string& aDataBase) {
+    FDatabase = aDataBase;
+    FAllSchemas.clear();
+}
+
+void TOVDumpBase::SetSchemas(const std::vector<std::string>& aSource) {
+    FSchemas = aSource;
+    FAllSchemas.clear();
+}
+
+std::string TOVDumpBase::GetFirm() const {
+    return ToCommaText(FSchemas);
+}
+void TOVDumpBase::SetFirm(const std::string& aSource) {
+    SetSchemas(FromCommaText(aSource));
+}
+
+std::string TOVDumpBase::GetOptions() {
+    std::string s;
+    if (FConnection) {
+        std::string host = ConnectionHost(), user = ConnectionUser();
+        int port = ConnectionPort();
+        if (!host.empty()) s += " -h " + Plain(host);
+        if (port != 0) s += " -p " + std::to_string(port);
+        if (!user.empty()) s += " -U " + Plain(user);
+    }
+    // The quotes reach pg_dump, so the names match exactly (case included).
+    for (const auto& t : FTables)
+        s += " -t  " + EscapedArgument(NamePattern(t));
+    switch (FFormat) {
+    case dfCustom:
+        s += " -F custom";
+        break;
+    case dfTar:
+        s += " -F tar";
+        break;
+    case dfDirectory:
+        s += " -F directory";
+        break;
+    default:
+        break;
+    }
+    if (FBackupType == ovbtCustom) {
+        if (FContent == dcSchemaOnly) s += " -s";
+        if (FContent == dcDataOnly) s += " -a";
+    }
+    if (!FRole.empty()) s += " --role=" + Quoted(FRole);
+    if (FCleanBeforeRestore) s += " -c";
+    if (FCreateBeforeRestore) s += " -C";
+    if (FNoOwner) s += " -O";
+    if (OnLogWrite || FShowConsoleWindow) s += " -v";
+    return s;
+}
+
+std::string TOVDumpBase::GetTempFileName() {
+    return CreateTempFile();
+}
+
+bool TOVDumpBase::IsBatched() {
+    int32_t bs = BatchSizeValue();
+    return bs > 0 && AllSchemas().size() > static_cast<size_t>(bs);
+}
+
+bool TOVDumpBase::NeedsTempFile() {
+    if (FFormat == dfDirectory) return false;
+    if (ZipValue() || !FEncryptionKey.empty() || FBackupType != ovbtCustom) return true;
+    int32_t bs = BatchSizeValue();
+    return static_cast<int64_t>(AllSchemas().size()) > static_cast<int64_t>(bs);
+}
+
+std::vector<std::string> TOVDumpBase::BatchOf(size_t aBatchNo) {
+    const auto& all = AllSchemas();
+    int32_t bs = BatchSizeValue();
+    if (all.empty()) return {};
+    if (bs != 0 && FFormat != dfDirectory) {
+        size_t from = aBatchNo * static_cast<size_t>(bs);
+        if (from >= all.size()) return {};
+        size_t to = std::min(all.size(), from + static_cast<size_t>(bs));
+        return std::vector<std::string>(all.begin() + static_cast<long>(from),
+                                        all.begin() + static_cast<long>(to));
+    }
+    return all;
+}
+
+std::string TOVDumpBase::GetHeader() {
+    using codepage::ToWin1250;
+    const std::string nl = "\r\n";
+    std::string h = "--" + nl;
+    h += "-- BackupType = " + std::to_string(static_cast<int>(GetBackupType())) + nl;
+    if (IsBatched()) {
+        const auto& all = AllSchemas();
+        size_t bs = static_cast<size_t>(BatchSizeValue());
+        size_t batches = (all.size() + bs - 1) / bs;
+        for (size_t k = 0; k < batches; ++k) {
+            std::vector<std::string> batch(all.begin() + static_cast<long>(k * bs),
+                                           all.begin() +
+                                               static_cast<long>(std::min(all.size(), (k + 1) * bs)));
+            h += ToWin1250(JoinCut("-- BackupSource " + std::to_string(k + 1) + " = ", batch)) + nl;
+        }
+    } else {
+        TOVBackupType kind = GetBackupType();
+        std::string source;
+        if (kind == ovbtFirmData || kind == ovbtFirm)
+            source = GetFirm();
+        else if (kind == ovbtDatabase)
+            source = FDatabase;
+        else
+            source = FConnection ? ConnectionHost() : "";
+        h += "-- BackupSource = " + ToWin1250(source) + nl;
+        if (kind == ovbtDatabase || ((kind == ovbtFirmData || kind == ovbtFirm) && FSchemas.empty()))
+            h += ToWin1250(JoinCut("-- BackupSchemas = ", AllSchemas())) + nl;
+    }
+    h += "-- Author = " + ToWin1250(FConnection ? ConnectionUser() : "") + nl;
+    std::string comment = GetUserComment();
+    for (const auto& line : SplitLines(comment))
+        h += "-- UserComment = " + ToWin1250(line) + nl;
+    h += "--" + nl + nl;
+    return h;
+}
+
+std::string TOVDumpBase::HeaderTooLongCheck(std::string aHeader) {
+    if (aHeader.size() > CRYPT_BUFFER_LENGTH) throw Exception(kHeaderTooLong);
+    return aHeader;
+}
+
+void TOVDumpBase::PrepareEncryption() {
+    FCrypt.Prepare(FEncryptionKey);
+}
+
+size_t TOVDumpBase::Encrypt(unsigned char* aBuffer, size_t aBlockSize, size_t /*aBufferSize*/, bool aFinal) {
+    return FCrypt.Encrypt(aBuffer, aBlockSize, aFinal);
+}
+
+void TOVDumpBase::ReleaseEncryption() {
+    FCrypt.Release();
+}
+
+bool TOVDumpBase::AppendHeader(const std::string& aSourceFile, std::string& aTargetFile) {
+    bool ok = true;
+    try {
+        if (!FEncryptionKey.empty()) PrepareEncryption();
+        aTargetFile = DoAppendHeader(aSourceFile, aTargetFile);
+    } catch (const std::exception& e) {
+        DoOnError(e.what());
+        ok = false;
+    }
+    ReleaseEncryption();
+    return ok;
+}
+
+std::string TOVDumpBase::DoAppendHeader(const std::string& aSourceFile, const std::string& aTargetFile) {
+    if (FFormat == dfDirectory) return aTargetFile;
+    if (!NeedsTempFile()) return aTargetFile;
+    if (ZipValue() || IsBatched()) return DoAppendHeaderZip(aSourceFile);
+    DoAppendHeaderPlain(aSourceFile, aTargetFile);
+    return aTargetFile;
+}
+
+std::string TOVDumpBase::DoAppendHeaderZip(const std::string& aSourceFile) {
+    if (GetBackupType() == ovbtCustom) return aSourceFile;
+    TempFile target = TempFile::Adopt(GetTempFileName());
+    std::string header = HeaderTooLongCheck(GetHeader());
+    {
+        File src(aSourceFile, O_RDONLY);
+        File dst(target.Path(), O_WRONLY | O_TRUNC);
+        dst.WriteAll(header.data(), header.size());
+        CopyRest(src, dst, aSourceFile);
+        dst.Close();
+    }
+    RemoveTempFile(aSourceFile);
+    std::string result = target.Path();
+    target.Release();
+    RegisterTempFile(result); // still temporary: the job removes it after zipping
+    return result;
+}
+
+void TOVDumpBase::DoAppendHeaderPlain(const std::string& aSourceFile, const std::string& aTargetFile) {
+    struct RemoveSource {
+        const std::string& f;
+        ~RemoveSource() { RemoveTempFile(f); }
+    } removeSource{aSourceFile};
+    unsigned char buf[CRYPT_BUFFER_LENGTH];
+    size_t h = 0;
+    if (GetBackupType() != ovbtCustom) {
+        std::string header = HeaderTooLongCheck(GetHeader());
+        std::memcpy(buf, header.data(), header.size());
+        h = header.size();
+    }
+    File src(aSourceFile, O_RDONLY);
+    File dst(aTargetFile, O_WRONLY | O_CREAT | O_TRUNC);
+    bool encrypt = !FEncryptionKey.empty();
+    size_t n = h + src.ReadFull(buf + h, CRYPT_BUFFER_LENGTH - h);
+    if (encrypt) n = Encrypt(buf, n, CRYPT_BUFFER_LENGTH, false);
+    dst.WriteAll(buf, n);
+    for (;;) {
+        n = src.ReadFull(buf, CRYPT_BUFFER_LENGTH);
+        if (n == 0) break;
+        bool final = n < CRYPT_BUFFER_LENGTH;
+        if (encrypt) n = Encrypt(buf, n, CRYPT_BUFFER_LENGTH, final);
+        dst.WriteAll(buf, n);
+        if (final) break;
+    }
+    dst.Close();
+}
+
+// ---- TOVDump -------------------------------------------------------------------------------
+
+std::string TOVDump::GetOptions() {
+    std::string s = TOVDumpBase::GetOptions();
+    for (const auto& schema : FBatch)
+        s += " -n " + EscapedArgument(NamePattern(schema));
+    if (FBatch.empty() && FBackupType != ovbtServer && FBackupType != ovbtCustom) s += " -N public";
+    if (FBackupType == ovbtFirmData) s += " -a";
+    if (FBlobs) s += " -b";
+    if (!FDatabase.empty()) s += " " + Plain(FDatabase);
+    return s;
+}
+
+std::string TOVDump::GetCommandLine() {
+    Init(FConnection);
+    std::string program = GetBinPath() + (FAll ? "pg_dumpall" : "pg_dump") + PgExeSuffix;
+    std::string target = TargetFileName();
+    if (!target.empty()) return Quoted(program) + " -f " + Quoted(target) + " " + GetCommandLineParams();
+    return Quoted(program) + " " + GetCommandLineParams();
+}
+
+std::string TOVDump::TargetFileName() {
+    if (FFormat == dfDirectory) return FFileName;
+    return NeedsTempFile() ? FTempName : FFileName;
+}
+
+std::vector<std::string> TOVDump::GetBatch(size_t aBatchNo) {
+    return BatchOf(aBatchNo);
+}
+
+std::string TOVDump::GetTitle() {
+    std::string t = "Export ";
+    switch (FBackupType) {
+    case ovbtFirmData:
+    case ovbtFirm:
+        t += "firmy " + GetFirm();
+        break;
+    case ovbtDatabase:
+        t += "databáze " + FDatabase;
+        break;
+    case ovbtServer:
+        t += "serveru " + (FConnection ? ConnectionHost() : std::string());
+        break;
+    case ovbtCustom:
+        break;
+    }
+    return t;
+}
+
+bool TOVDump::DumpSucceded() {
+    if (!FLastRun.Success()) return false;
+    std::string target = TargetFileName();
+    if (target.empty()) return false;
+    struct stat st {};
+    if (::stat(target.c_str(), &st) != 0) return false;
+    if (FFormat == dfDirectory) {
+        std::string toc = target + (target.back() == '/' ? "" : "/") + "toc.dat";
+        struct stat ts {};
+        return S_ISDIR(st.st_mode) && ::stat(toc.c_str(), &ts) == 0 && ts.st_size > 0;
+    }
+    return S_ISREG(st.st_mode) && st.st_size > 0;
+}
+
+void TOVDump::DoAfterDump() {
+    if (AfterDump) AfterDump(*this);
+}
+
+bool TOVDump::ExecuteOneBatch(size_t aBatchNo) {
+    PrepareBatch(aBatchNo);
+    struct DropTemp {
+        std::string& name;
+        ~DropTemp() {
+            if (!name.empty()) RemoveTempFile(name);
+            name.clear();
+        }
+    } dropTemp{FTempName};
+    if (NeedsTempFile()) FTempName = GetTempFileName();
+
+    std::string command = GetCommandLine();
+    if (FTest && ::isatty(STDIN_FILENO)) {
+        // The operator sees the command and may type another one; an empty line keeps it.
+        std::cout << "Test\nPříkaz pro cestu >>" << FBinPath << "<<\n" << command << "\n> " << std::flush;
+        std::string typed;
+        if (std::getline(std::cin, typed) && !typed.empty()) command = typed;
+    }
+
+    std::string errors;
+    auto onErr = [&](std::string_view text) {
+        errors.append(text);
+        if (errors.size() > 1024) {
+            DoOnLogWrite(errors);
+            errors.clear();
+        }
+    };
+    std::string workDir = FBinPath.empty() ? paths::ProgramDir() : DirectoryPart(FBinPath);
+    FLastRun = RunCommandLine(command, workDir, false, nullptr, onErr);
+
+    if (DumpSucceded()) {
+        DoAfterDump();
+        std::string file = DoAppendHeader(FTempName, FFileName);
+        if (file == FTempName)
+            FTempName.clear(); // now the job's (zip list) or consumed
+        else if (!FTempName.empty()) {
+            RemoveTempFile(FTempName);
+            FTempName.clear();
+        }
+        if (FZip || IsBatched()) FTempFiles.at(aBatchNo) = file;
+        return true;
+    }
+    if (!errors.empty()) DoOnError(errors);
+    return false;
+}
+
+bool TOVDump::Execute() {
+    bool result = false;
+    try {
+        size_t cntSchemas = 0, cntFiles = 1;
+        if (FFormat != dfDirectory) {
+            if (!FEncryptionKey.empty()) PrepareEncryption();
+            if (FBatchSize > 0 || !FSchemas.empty()) {
+                cntSchemas = AllSchemas().size();
+                if (FBatchSize > 0)
+                    cntFiles = (cntSchemas + static_cast<size_t>(FBatchSize) - 1) / FBatchSize;
+            }
+            if (cntFiles > 1 && (FBackupType == ovbtDatabase || FBackupType == ovbtServer))
+                FBackupType = ovbtFirm;
+            ::unlink(FFileName.c_str());
+        }
+        // A database without companies still makes one run (the whole database but public).
+        FTempFiles.assign(std::max<size_t>(cntFiles, 1), std::string());
+        bool ok = true;
+        for (size_t n = 0;; ++n) {
+            if (!ExecuteOneBatch(n)) {
+                ok = false;
+                break;
+            }
+            if (!(FBatchSize != 0 && (n + 1) * static_cast<size_t>(FBatchSize) < cntSchemas)) break;
+        }
+        if (ok && (FZip || cntFiles > 1)) DoZip();
+        result = ok;
+    } catch (const std::exception& e) {
+        DoOnError(e.what());
+        result = false;
+    }
+    for (const auto& f : FTempFiles)
+        if (!f.empty()) RemoveTempFile(f);
+    FTempFiles.clear();
+    ReleaseEncryption();
+    return result;
+}
+
+void TOVDump::DoZip() {
+    struct Cleanup {
+        TOVDump& job;
+        std::string archive;
+        ~Cleanup() {
+            for (const auto& f : job.FTempFiles)
+                if (!f.empty()) RemoveTempFile(f);
+            job.FTempFiles.clear();
+            if (!archive.empty() && archive != job.FFileName) RemoveTempFile(archive);
+        }
+    } cleanup{*this, {}};
+    cleanup.archive = FEncryptionKey.empty() ? FFileName : GetTempFileName();
+    {
+        TZipWriter zip;
+        zip.Password = FPassword;
+        zip.Open(cleanup.archive);
+        for (const auto& f : FTempFiles)
+            if (!f.empty()) zip.AddFile(f);
+        zip.Save();
+    }
+    if (!FEncryptionKey.empty()) {
+        File src(cleanup.archive, O_RDONLY);
+        File dst(FFileName, O_WRONLY | O_CREAT | O_TRUNC);
+        unsigned char buf[CRYPT_BUFFER_LENGTH];
+        for (;;) {
+            size_t n = src.ReadFull(buf, sizeof buf);
+            if (n == 0) break;
+            bool final = n < sizeof buf;
+            n = Encrypt(buf, n, sizeof buf, final);
+            dst.WriteAll(buf, n);
+            if (final) break;
+        }
+        dst.Close();
+    }
+}
+
+// ---- TOVCommand ----------------------------------------------------------------------------
+
+std::string TOVCommand::GetOptions() {
+    std::string lower = FCommand;
+    for (auto& c : lower)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (FExitOnError && lower.find(std::string("pg_restore") + PgExeSuffix) != std::string::npos)
+        return " -e ";
+    return {};
+}
+
+std::string TOVCommand::GetCommandLine() {
+    Init(FConnection);
+    return Quoted(GetBinPath() + FCommand) + " " + GetCommandLineParams();
+}
+
+bool TOVCommand::Execute() {
+    bool result = true;
+    FWroteErrors = false;
+    FLastRun = ProcessResult{};
+    try {
+        std::string command = GetCommandLine();
+        auto onOut = [&](std::string_view t) { DoOnLogWrite(std::string(t)); };
+        auto onErr = [&](std::string_view t) {
+            FWroteErrors = true;
+            result = false;
+            DoOnError(std::string(t));
+        };
+        FLastRun = RunCommandLine(command, paths::ProgramDir(), true, onOut, onErr);
+        if (!FLastRun.Success()) result = false;
+    } catch (const std::exception& e) {
+        DoOnError(e.what());
+        result = false;
+    }
+    if (FZip) {
+        TZipWriter zip;
+        zip.Password = FPassword;
+        zip.Open(FZipOut);
+        glob_t g{};
+        int rc = ::glob(FZipIn.c_str(), 0, nullptr, &g);
+        struct GlobFree {
+            glob_t& g;
+            ~GlobFree() { ::globfree(&g); }
+        } freeGlob{g};
+        if (rc != 0 || g.gl_pathc == 0) throw Exception("Soubor nenalezen: " + FZipIn);
+        for (size_t i = 0; i < g.gl_pathc; ++i)
+            zip.AddFile(g.gl_pathv[i]);
+        zip.Save();
+    }
+    return result;
+}
+
+} // namespace ostrolen

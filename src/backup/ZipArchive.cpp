@@ -1,0 +1,135 @@
+#include "backup/ZipArchive.hpp"
+
+#include "platform/Exception.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+#include <zip.h>
+
+namespace ostrolen {
+
+namespace {
+
+std::string ZipErrorText(int code) {
+    zip_error_t e;
+    zip_error_init_with_code(&e, code);
+    std::string s = zip_error_strerror(&e);
+    zip_error_fini(&e);
+    return s;
+}
+
+std::string BareName(const std::string& path) {
+    auto p = path.rfind('/');
+    return p == std::string::npos ? path : path.substr(p + 1);
+}
+
+} // namespace
+
+TZipWriter::~TZipWriter() {
+    if (FZip) zip_discard(FZip);
+}
+
+void TZipWriter::Open(const std::string& aFileName) {
+    if (FZip) zip_discard(FZip);
+    FZip = nullptr;
+    FFileName = aFileName;
+    // libzip gives the new archive the mode of the file it replaces: make that file private
+    // first, so the archive never exists with the umask's permissions.
+    int fd = ::open(aFileName.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) throw Exception("Nelze vytvořit archiv " + aFileName + ": " + std::strerror(errno));
+    ::fchmod(fd, 0600);
+    ::close(fd);
+    int err = 0;
+    FZip = zip_open(aFileName.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    if (!FZip) throw Exception("Nelze vytvořit archiv " + aFileName + ": " + ZipErrorText(err));
+}
+
+void TZipWriter::AddFile(const std::string& aPath) {
+    if (!FZip) throw Exception("Archiv není otevřen");
+    zip_source_t* src = zip_source_file(FZip, aPath.c_str(), 0, -1);
+    if (!src) throw Exception("Nelze přidat " + aPath + " do archivu: " + zip_strerror(FZip));
+    zip_int64_t idx = zip_file_add(FZip, BareName(aPath).c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+    if (idx < 0) {
+        zip_source_free(src);
+        throw Exception("Nelze přidat " + aPath + " do archivu: " + zip_strerror(FZip));
+    }
+    auto u = static_cast<zip_uint64_t>(idx);
+    if (Store && zip_set_file_compression(FZip, u, ZIP_CM_STORE, 0) != 0)
+        throw Exception("Nelze nastavit kompresi v archivu: " + std::string(zip_strerror(FZip)));
+    if (!Password.empty() && zip_file_set_encryption(FZip, u, ZIP_EM_TRAD_PKWARE, Password.c_str()) != 0)
+        throw Exception("Nelze nastavit heslo archivu: " + std::string(zip_strerror(FZip)));
+}
+
+void TZipWriter::Save() {
+    if (!FZip) throw Exception("Archiv není otevřen");
+    if (zip_close(FZip) != 0) {
+        std::string msg = zip_strerror(FZip);
+        zip_discard(FZip);
+        FZip = nullptr;
+        throw Exception("Nelze zapsat archiv " + FFileName + ": " + msg);
+    }
+    FZip = nullptr;
+    ::chmod(FFileName.c_str(), 0600);
+}
+
+TZipReader::TZipReader(const std::string& aFileName, const std::string& aPassword) : FPassword(aPassword) {
+    int err = 0;
+    FZip = zip_open(aFileName.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err);
+    if (!FZip) throw Exception("Nelze otevřít archiv " + aFileName + ": " + ZipErrorText(err));
+    if (!FPassword.empty()) zip_set_default_password(FZip, FPassword.c_str());
+}
+
+TZipReader::~TZipReader() {
+    if (FZip) zip_discard(FZip);
+}
+
+std::vector<TZipEntryInfo> TZipReader::Entries() const {
+    std::vector<TZipEntryInfo> out;
+    zip_int64_t n = zip_get_num_entries(FZip, 0);
+    for (zip_int64_t i = 0; i < n; ++i) {
+        zip_stat_t st;
+        zip_stat_init(&st);
+        if (zip_stat_index(FZip, static_cast<zip_uint64_t>(i), 0, &st) != 0)
+            throw Exception("Poškozený archiv: " + std::string(zip_strerror(FZip)));
+        TZipEntryInfo e;
+        e.Index = static_cast<uint64_t>(i);
+        e.Name = st.name ? st.name : "";
+        e.Size = st.size;
+        e.CompressedSize = st.comp_size;
+        e.CompressionMethod = st.comp_method;
+        e.EncryptionMethod = st.encryption_method;
+        e.Crc = st.crc;
+        out.push_back(e);
+    }
+    return out;
+}
+
+void TZipReader::ReadEntry(uint64_t aIndex, const std::function<void(const char*, size_t)>& aSink) {
+    zip_file_t* f = zip_fopen_index(FZip, aIndex, 0);
+    if (!f) throw Exception("Nelze otevřít položku archivu: " + std::string(zip_strerror(FZip)));
+    std::vector<char> buf(1 << 20);
+    for (;;) {
+        zip_int64_t n = zip_fread(f, buf.data(), buf.size());
+        if (n < 0) {
+            const char* fe = zip_file_strerror(f);
+            std::string msg = fe ? fe : "";
+            zip_fclose(f);
+            throw Exception("Chyba čtení položky archivu: " + msg);
+        }
+        if (n == 0) break;
+        try {
+            aSink(buf.data(), static_cast<size_t>(n));
+        } catch (...) {
+            zip_fclose(f);
+            throw;
+        }
+    }
+    int rc = zip_fclose(f);
+    if (rc != 0) throw Exception("Chyba čtení položky archivu: " + ZipErrorText(rc));
+}
+
+} // namespace ostrolen
