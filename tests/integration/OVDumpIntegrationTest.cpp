@@ -1,0 +1,241 @@
+// The dump job against the private cluster with the real pg_dump and pg_restore: batches,
+// header, zip, the agent's AES layer, and restoring what was written.
+#include "backup/BackupFile.hpp"
+#include "backup/BackupTool.hpp"
+#include "backup/OVDump.hpp"
+#include "backup/ZipArchive.hpp"
+#include "dbaccess/OVConnection.hpp"
+#include "platform/Process.hpp"
+#include "platform/TempFile.hpp"
+#include "support/TestSupport.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <unistd.h>
+
+using namespace ostrolen;
+using namespace ostrolen::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Five companies, two of them with names that need exact quoting, and a public table that
+// must never be dumped.
+const std::vector<std::string> kCompanies = {"Firma$Velka", "firma1", "firma2", "firma3", "x$y"};
+
+std::string Quote(const std::string& ident) {
+    return "\"" + ident + "\"";
+}
+
+void CreateDemoDatabase(const std::string& db) {
+    Psql("drop database if exists " + db);
+    Psql("create database " + db);
+    std::string sql = "create table public.nedumpovat(id int); insert into public.nedumpovat values (1);";
+    int n = 0;
+    for (const auto& c : kCompanies) {
+        ++n;
+        sql += "create schema " + Quote(c) + ";";
+        sql += "create table " + Quote(c) + ".faktury(id int primary key, castka numeric, text text);";
+        sql += "insert into " + Quote(c) + ".faktury select g, g * " + std::to_string(n) +
+               ", 'řádek ' || g from generate_series(1, " + std::to_string(100 * n) + ") g;";
+    }
+    Psql(sql, db);
+}
+
+// A fingerprint of the companies' data: rows and sums per schema.
+std::string Fingerprint(const std::string& db) {
+    std::string q;
+    for (const auto& c : kCompanies) {
+        if (!q.empty()) q += " union all ";
+        q += "select '" + c + "', count(*), sum(castka), md5(string_agg(text, ',' order by id)) from " +
+             Quote(c) + ".faktury";
+    }
+    return Psql(q + " order by 1", db);
+}
+
+class OVDumpIntegration : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(LoadPgEnv());
+        db = "ovd_" + std::to_string(::getpid());
+        restored = db + "_r";
+        CreateDemoDatabase(db);
+        Psql("drop database if exists " + restored);
+        dir = fs::temp_directory_path() / ("ostrolen-ovd-" + std::to_string(::getpid()));
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        conn.SetServer(PgEnv("PGHOST"));
+        conn.SetPort(std::stoi(PgEnv("PGPORT")));
+        conn.SetUsername(PgEnv("PGUSER"));
+        conn.SetPassword(PgEnv("PGPASSWORD"));
+        conn.SetDatabase(db);
+        tempCount = RegisteredTempFileCount();
+    }
+    void TearDown() override {
+        conn.Disconnect();
+        fs::remove_all(dir);
+        Psql("drop database if exists " + db);
+        Psql("drop database if exists " + restored);
+    }
+
+    // The job as the agent sets it up for a database backup.
+    void Configure(TOVDump& d, int batchSize) {
+        d.SetConnection(&conn);
+        d.SetBackupType(ovbtDatabase);
+        d.SetDatabase(db);
+        d.SetFormat(dfCustom);
+        d.SetCreateBeforeRestore(true);
+        d.SetBlobs(true);
+        d.SetRole("velmoran");
+        d.SetBatchSize(batchSize);
+        d.SetZip(true);
+        d.SetPassword(kBackupZipPassword);
+        d.SetUserComment("Agent;" + db + ";;01.01.2026 00:00:00;(64bit)");
+        d.OnError = [this](TPGBinBase&, const std::string& m) { errors += m; };
+    }
+
+    int Tool(std::vector<std::string> args) {
+        std::vector<char*> av;
+        for (auto& a : args)
+            av.push_back(a.data());
+        return BackupToolMain(static_cast<int>(av.size()), av.data());
+    }
+
+    TOVConnection conn;
+    std::string db, restored, errors;
+    fs::path dir;
+    size_t tempCount = 0;
+};
+
+TEST_F(OVDumpIntegration, BatchedDatabaseBackupRestoresWithTheSameDataAndWithoutPublic) {
+    TOVDump d;
+    Configure(d, 2);
+    std::string zipFile = (dir / "zaloha.zip").string();
+    d.SetFileName(zipFile);
+    ASSERT_TRUE(d.Execute()) << errors;
+    EXPECT_EQ(RegisteredTempFileCount(), tempCount) << "no temporary file left";
+    EXPECT_FALSE(conn.Connected()) << "the connection is left as it was";
+
+    // The archive opens with the standard tool and the password.
+    auto list = test::Run({"/usr/bin/unzip", "-l", zipFile});
+    ASSERT_EQ(list.status, 0) << list.err;
+    auto test = test::Run({"/usr/bin/unzip", "-t", "-P", kBackupZipPassword, zipFile});
+    EXPECT_EQ(test.status, 0) << test.out << test.err;
+
+    TZipReader zip(zipFile, kBackupZipPassword);
+    auto entries = zip.Entries();
+    ASSERT_EQ(entries.size(), 3u);
+    Psql("create database " + restored);
+    for (const auto& e : entries) {
+        std::string data;
+        zip.ReadEntry(e.Index, [&](const char* p, size_t n) { data.append(p, n); });
+        long h = HeaderLength(data);
+        ASSERT_GT(h, 0);
+        auto lines = HeaderLines(data.substr(0, static_cast<size_t>(h)));
+        EXPECT_EQ(lines,
+                  (std::vector<std::string>{
+                      "--", "-- BackupType = 2", "-- BackupSource 1 = Firma$Velka, firma1",
+                      "-- BackupSource 2 = firma2, firma3", "-- BackupSource 3 = x$y", "-- Author = velmoran",
+                      "-- UserComment = Agent;" + db + ";;01.01.2026 00:00:00;(64bit)", "--"}));
+        fs::path dump = dir / e.Name;
+        std::ofstream(dump, std::ios::binary) << data.substr(static_cast<size_t>(h));
+        auto r = test::Run(
+            {PgEnv("OSTROLEN_PGBIN") + "/pg_restore", "--exit-on-error", "-d", restored, dump.string()});
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    EXPECT_EQ(Fingerprint(restored), Fingerprint(db));
+    EXPECT_EQ(Psql("select count(*) from pg_tables where schemaname = 'public' and tablename = 'nedumpovat'",
+                   restored),
+              "0");
+}
+
+TEST_F(OVDumpIntegration, TheAgentsFileDecryptsWithOpensslAndTheToolVerifiesAndRestoresIt) {
+    TOVDump d;
+    Configure(d, 0); // one run: -N public
+    std::string zipFile = CreateTempFile(dir.string());
+    d.SetFileName(zipFile);
+    ASSERT_TRUE(d.Execute()) << errors;
+    std::string final = (dir / "zaloha.backup").string();
+    WriteEncryptedBackup(zipFile, final);
+    RemoveTempFile(zipFile);
+
+    auto dec = test::Run({"/usr/bin/openssl", "enc", "-d", "-aes-256-cbc", "-K", kBackupAesKeyHex, "-iv",
+                          kBackupAesIvHex, "-in", final, "-out", (dir / "plain.zip").string()});
+    ASSERT_EQ(dec.status, 0) << dec.err;
+    auto unz = test::Run({"/usr/bin/unzip", "-P", kBackupZipPassword, "-d", (dir / "x").string(),
+                          (dir / "plain.zip").string()});
+    ASSERT_EQ(unz.status, 0) << unz.err;
+
+    EXPECT_EQ(Tool({"backup", "inspect", final}), 0);
+    EXPECT_EQ(Tool({"verify", final}), 0);
+    Psql("create database " + restored);
+    EXPECT_EQ(Tool({"restore", final, "--dbname", restored}), 0);
+    EXPECT_EQ(Fingerprint(restored), Fingerprint(db));
+    EXPECT_EQ(Psql("select count(*) from pg_tables where schemaname = 'public' and tablename = 'nedumpovat'",
+                   restored),
+              "0");
+
+    // A damaged file is not vouched for.
+    std::string bad = (dir / "bad.backup").string();
+    fs::copy_file(final, bad);
+    {
+        std::fstream f(bad, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(static_cast<long>(fs::file_size(bad) / 2));
+        f.put('\x5a').put('\xa5');
+    }
+    EXPECT_NE(Tool({"verify", bad}), 0);
+    fs::resize_file(bad, fs::file_size(final) - 4096);
+    EXPECT_NE(Tool({"verify", bad}), 0);
+    EXPECT_EQ(RegisteredTempFileCount(), tempCount);
+}
+
+TEST_F(OVDumpIntegration, AFailingPgDumpFailsTheJobAndWritesNothing) {
+    TOVDump d;
+    Configure(d, 2);
+    d.SetSchemas({"firma1", "firma2", "firma3"});
+    d.SetDatabase(db + "_missing");
+    std::string zipFile = (dir / "zaloha.zip").string();
+    d.SetFileName(zipFile);
+    EXPECT_FALSE(d.Execute());
+    EXPECT_NE(errors.find(db + "_missing"), std::string::npos) << errors;
+    EXPECT_FALSE(fs::exists(zipFile));
+    EXPECT_EQ(RegisteredTempFileCount(), tempCount);
+}
+
+TEST_F(OVDumpIntegration, SchemaListComesFromTheServerWithoutPublicAndSystemSchemas) {
+    TOVDump d;
+    Configure(d, 0);
+    conn.SetDatabase("postgres");
+    conn.Connect();
+    EXPECT_EQ(d.AllSchemas(), kCompanies);
+    EXPECT_TRUE(conn.Connected());
+    EXPECT_EQ(conn.Database(), "postgres") << "the connection's database is put back";
+}
+
+TEST_F(OVDumpIntegration, DataOnlyCompanyBackupHasNoSchemaDefinitions) {
+    TOVDump d;
+    Configure(d, 0);
+    d.SetBackupType(ovbtFirmData);
+    d.SetCreateBeforeRestore(false);
+    d.SetRole("");
+    d.SetSchemas({"firma2"});
+    std::string zipFile = (dir / "data.zip").string();
+    d.SetFileName(zipFile);
+    ASSERT_TRUE(d.Execute()) << errors;
+    TZipReader zip(zipFile, kBackupZipPassword);
+    auto entries = zip.Entries();
+    ASSERT_EQ(entries.size(), 1u);
+    std::string data;
+    zip.ReadEntry(0, [&](const char* p, size_t n) { data.append(p, n); });
+    long h = HeaderLength(data);
+    std::ofstream(dir / "d.dump", std::ios::binary) << data.substr(static_cast<size_t>(h));
+    auto r = test::Run({PgEnv("OSTROLEN_PGBIN") + "/pg_restore", "--list", (dir / "d.dump").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("TABLE DATA firma2 faktury"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(" TABLE firma2 faktury"), std::string::npos) << "data only";
+    EXPECT_EQ(r.out.find("firma1"), std::string::npos);
+}
+
+} // namespace
