@@ -638,12 +638,12 @@ bool TOVDump::Execute() {
     bool result = false;
     try {
         size_t cntSchemas = 0, cntFiles = 1;
+        const size_t batchSize = static_cast<size_t>(BatchSizeValue());
         if (FFormat != dfDirectory) {
             if (!FEncryptionKey.empty()) PrepareEncryption();
-            if (FBatchSize > 0 || !FSchemas.empty()) {
+            if (batchSize > 0 || !FSchemas.empty()) {
                 cntSchemas = AllSchemas().size();
-                if (FBatchSize > 0)
-                    cntFiles = (cntSchemas + static_cast<size_t>(FBatchSize) - 1) / FBatchSize;
+                if (batchSize > 0) cntFiles = (cntSchemas + batchSize - 1) / batchSize;
             }
             if (cntFiles > 1 && (FBackupType == ovbtDatabase || FBackupType == ovbtServer))
                 FBackupType = ovbtFirm;
@@ -657,7 +657,7 @@ bool TOVDump::Execute() {
                 ok = false;
                 break;
             }
-            if (!(FBatchSize != 0 && (n + 1) * static_cast<size_t>(FBatchSize) < cntSchemas)) break;
+            if (!(batchSize != 0 && (n + 1) * batchSize < cntSchemas)) break;
         }
         if (ok && (FZip || cntFiles > 1)) DoZip();
         result = ok;

@@ -231,7 +231,8 @@ public:
     bool Test() const { return FTest; }
     void SetTest(bool v) { FTest = v; }
 
-    int32_t BatchSizeValue() const override { return FBatchSize; }
+    // A negative batch size counts as 0 (one run): it would otherwise never end the batches.
+    int32_t BatchSizeValue() const override { return FBatchSize > 0 ? FBatchSize : 0; }
     bool ZipValue() const override { return FZip; }
 
     std::string GetOptions() override;

@@ -503,6 +503,21 @@ TEST_F(DumpFixture, AToolThatFailsHalfWayFailsTheJobAndLeavesNoTemporaryFile) {
     EXPECT_EQ(RegisteredTempFileCount(), tempCount);
 }
 
+TEST_F(DumpFixture, ANegativeBatchSizeMakesOneRun) {
+    FakePgDump();
+    TOVDump d;
+    Configure(d, ovbtFirm, {"a", "b", "c"}, -2);
+    d.SetBinPath((dir / "bin").string());
+    d.SetZip(true);
+    d.SetFileName((dir / "out.zip").string());
+    ASSERT_TRUE(d.Execute());
+    TZipReader zip((dir / "out.zip").string());
+    ASSERT_EQ(zip.Entries().size(), 1u);
+    std::string data;
+    zip.ReadEntry(0, [&](const char* p, size_t n) { data.append(p, n); });
+    EXPECT_NE(data.find("-n\n\"a\"\n-n\n\"b\"\n-n\n\"c\""), std::string::npos) << data;
+}
+
 TEST_F(DumpFixture, AMissingProgramFailsTheJob) {
     TOVDump d;
     Configure(d, ovbtFirm, {"a"}, 0);
