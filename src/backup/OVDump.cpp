@@ -387,7 +387,9 @@ bool TOVDumpBase::NeedsTempFile() {
 }
 
 std::vector<std::string> TOVDumpBase::BatchOf(size_t aBatchNo) {
-    const auto& all = AllSchemas();
+    // The list as resolved so far: a job without batches and without explicit schemas never
+    // resolves it before its run, and then dumps the database but public in one run.
+    const auto& all = FAllSchemas;
     int32_t bs = BatchSizeValue();
     if (all.empty()) return {};
     if (bs != 0 && FFormat != dfDirectory) {

@@ -105,6 +105,7 @@ TEST_P(DumpOptions, AreBuiltInOrder) {
     TOVDump d;
     Configure(d, c.kind, c.schemas, c.batchSize);
     if (c.extra) c.extra(d);
+    if (!c.schemas.empty()) d.AllSchemas(); // as the run resolves them first
     if (c.batchNo != size_t(-1)) d.PrepareBatch(c.batchNo);
     EXPECT_EQ(d.GetOptions(), c.options);
 }
@@ -204,6 +205,7 @@ TEST_F(DumpFixture, SchemaNamesReachPgDumpAsExactPatterns) {
     TOVDump d;
     Configure(d, ovbtFirm, names, 0);
     d.SetFileName("/tmp/out.backup");
+    d.AllSchemas();
     d.PrepareBatch(0);
     Args a = ArgsOf(d.GetCommandLine());
     Args patterns;
@@ -220,6 +222,7 @@ TEST_F(DumpFixture, CommandLineNamesTheProgramAndTheTarget) {
     d.SetBinPath("/opt/pg 15/bin");
     d.SetFileName("/backups/den 1.backup");
     d.SetZip(true);
+    d.AllSchemas();
     d.PrepareBatch(0);
     // The target is the batch's temporary file, set when the batch runs.
     EXPECT_EQ(d.GetCommandLine(),
@@ -250,6 +253,8 @@ TEST_F(DumpFixture, BinPathGetsATrailingDelimiterAndEmptyFallsBack) {
 TEST_F(DumpFixture, BatchesSplitTheSchemaList) {
     TOVDump d;
     Configure(d, ovbtDatabase, {"a", "b", "c", "d", "e"}, 2);
+    EXPECT_EQ(d.GetBatch(0), Args{}) << "nothing resolved yet";
+    d.AllSchemas();
     EXPECT_EQ(d.GetBatch(0), (Args{"a", "b"}));
     EXPECT_EQ(d.GetBatch(2), (Args{"e"}));
     EXPECT_EQ(d.GetBatch(3), Args{});
