@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/provider.h>
@@ -96,15 +95,22 @@ std::string ToBase64(const void* aData, size_t aSize) {
 }
 
 void LoadLegacyProvider() {
-    static std::once_flag once;
-    static bool ok = false;
-    std::call_once(once, [] {
-        // Loading "legacy" explicitly would otherwise hide the default provider.
-        OSSL_PROVIDER* def = OSSL_PROVIDER_load(nullptr, "default");
-        OSSL_PROVIDER* leg = OSSL_PROVIDER_load(nullptr, "legacy");
-        ok = def && leg;
-    });
-    if (!ok) throw ECryptException("Chyba při šifrování dat", "CryptAcquireContext");
+    // Held for the life of the process and unloaded at its end.
+    struct Providers {
+        OSSL_PROVIDER* def = nullptr;
+        OSSL_PROVIDER* leg = nullptr;
+        Providers() {
+            // Loading "legacy" explicitly would otherwise hide the default provider.
+            def = OSSL_PROVIDER_load(nullptr, "default");
+            leg = OSSL_PROVIDER_load(nullptr, "legacy");
+        }
+        ~Providers() {
+            if (leg) OSSL_PROVIDER_unload(leg);
+            if (def) OSSL_PROVIDER_unload(def);
+        }
+    };
+    static Providers providers;
+    if (!providers.def || !providers.leg) throw ECryptException("Chyba při šifrování dat", "CryptAcquireContext");
 }
 
 } // namespace ostrolen
