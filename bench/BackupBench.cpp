@@ -60,12 +60,15 @@ int main(int argc, char** argv) {
     d.SetUserComment("Agent;" + conn.Database() + ";;bench;(64bit)");
     std::string errors;
     d.OnError = [&](TPGBinBase&, const std::string& m) { errors += m; };
+    std::chrono::steady_clock::time_point lastDump = start;
+    d.AfterDump = [&](TPGBinBase&) { lastDump = std::chrono::steady_clock::now(); };
     bool ok = d.Execute();
     auto dumped = std::chrono::steady_clock::now();
     if (ok) WriteEncryptedBackup(archive.Path(), argv[2]);
     auto end = std::chrono::steady_clock::now();
     std::cout << "ok=" << ok << " total_s=" << std::chrono::duration<double>(end - start).count()
               << " dump_zip_s=" << std::chrono::duration<double>(dumped - start).count()
+              << " after_last_pg_dump_s=" << std::chrono::duration<double>(dumped - lastDump).count()
               << " aes_s=" << std::chrono::duration<double>(end - dumped).count() << " peak_kb=" << PeakKb() << "\n";
     if (!ok) std::cerr << errors;
     return ok ? 0 : 1;

@@ -32,15 +32,24 @@ done
 size=$("$pgbin/psql" -qAtX -d bench -c "select pg_size_pretty(sum(pg_table_size(c.oid))) from pg_class c join pg_namespace n on n.oid = c.relnamespace where n.nspname like 'firma%' and c.relkind = 'r'")
 echo "backup bench: table data $size"
 
-sync
-t0=$(date +%s.%N)
-"$pgbin/pg_dump" -Fc -f "$work/plain.dump" bench
-t1=$(date +%s.%N)
-sync
-out=$("$build/bench/ostrolen-backup-bench" bench "$work/agent.backup" "${OSTROLEN_BENCH_BATCH:-10}")
-t2=$(date +%s.%N)
-plain=$(awk "BEGIN{print $t1 - $t0}")
-agent=$(awk "BEGIN{print $t2 - $t1}")
+# A warm-up run, then the two alternately; the fastest of each counts (the first run after the
+# load pays for cold caches and the checkpoint).
+"$pgbin/pg_dump" -Fc -f /dev/null bench
+plain=""; agent=""; out=""
+for round in 1 2; do
+    sync
+    t0=$(date +%s.%N)
+    "$pgbin/pg_dump" -Fc -f "$work/plain.dump" bench
+    t1=$(date +%s.%N)
+    sync
+    o=$("$build/bench/ostrolen-backup-bench" bench "$work/agent.backup" "${OSTROLEN_BENCH_BATCH:-10}")
+    t2=$(date +%s.%N)
+    p=$(awk "BEGIN{print $t1 - $t0}")
+    a=$(awk "BEGIN{print $t2 - $t1}")
+    echo "backup bench: round $round: pg_dump -Fc $p s, agent $a s ($o)"
+    if [ -z "$plain" ] || awk "BEGIN{exit !($p < $plain)}"; then plain=$p; fi
+    if [ -z "$agent" ] || awk "BEGIN{exit !($a < $agent)}"; then agent=$a; out=$o; fi
+done
 ratio=$(awk "BEGIN{print $agent / $plain}")
 peak=$(echo "$out" | sed -n 's/.*peak_kb=\([0-9]*\).*/\1/p')
 printf 'backup bench: pg_dump -Fc %.1f s (%s bytes), agent type 2 %.1f s (%s bytes), ratio %.3f (target <= 1.10)\n' \
