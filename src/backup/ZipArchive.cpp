@@ -1,6 +1,7 @@
 #include "backup/ZipArchive.hpp"
 
 #include "platform/Exception.hpp"
+#include "platform/TempFile.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -43,6 +44,8 @@ void TZipWriter::Open(const std::string& aFileName) {
     if (fd < 0) throw Exception("Nelze vytvořit archiv " + aFileName + ": " + std::strerror(errno));
     ::fchmod(fd, 0600);
     ::close(fd);
+    // The zip writer works in "NAME.XXXXXX" beside a temporary archive: a signal removes it too.
+    MarkTempFileCompanions(aFileName);
     int err = 0;
     FZip = zip_open(aFileName.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
     if (!FZip) throw Exception("Nelze vytvořit archiv " + aFileName + ": " + ZipErrorText(err));

@@ -14,7 +14,17 @@
 #include <mutex>
 #include <pthread.h>
 #include <sys/random.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+// The record getdents64 fills in (the kernel's layout; glibc declares no type for it).
+struct linux_dirent64 {
+    ino64_t d_ino;
+    off64_t d_off;
+    unsigned short d_reclen;
+    unsigned char d_type;
+    char d_name[];
+};
 
 namespace ostrolen {
 
@@ -24,9 +34,37 @@ namespace {
 // node is only ever marked free and reused. States: 0 free, 1 being filled, 2 live.
 struct Node {
     std::atomic<int> state{0};
+    bool companions = false;
     char path[PATH_MAX];
     Node* next = nullptr;
 };
+
+// Removes NAME.* beside path, with system calls only (the handler may use nothing else).
+void UnlinkCompanions(const char* path) {
+    const char* slash = std::strrchr(path, '/');
+    if (!slash) return;
+    char dir[PATH_MAX];
+    size_t dlen = static_cast<size_t>(slash - path);
+    if (dlen == 0) dlen = 1;
+    std::memcpy(dir, path, dlen);
+    dir[dlen] = '\0';
+    const char* base = slash + 1;
+    size_t blen = std::strlen(base);
+    int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    alignas(8) char buf[4096];
+    for (;;) {
+        long n = ::syscall(SYS_getdents64, fd, buf, sizeof buf);
+        if (n <= 0) break;
+        for (long off = 0; off < n;) {
+            auto* d = reinterpret_cast<struct linux_dirent64*>(buf + off);
+            off += d->d_reclen;
+            if (std::strncmp(d->d_name, base, blen) == 0 && d->d_name[blen] == '.')
+                ::unlinkat(fd, d->d_name, 0);
+        }
+    }
+    ::close(fd);
+}
 
 std::atomic<Node*> g_head{nullptr};
 std::mutex g_mutex; // serialises registration from normal code (not used by the handler)
@@ -37,7 +75,10 @@ std::atomic<bool> g_installed{false};
 
 void OnSignal(int sig) {
     for (Node* n = g_head.load(); n; n = n->next)
-        if (n->state.load() == 2) ::unlink(n->path);
+        if (n->state.load() == 2) {
+            ::unlink(n->path);
+            if (n->companions) UnlinkCompanions(n->path);
+        }
     pid_t child = RunningChildProcess();
     if (child > 0) ::kill(child, SIGTERM);
     for (int i = 0; i < 3; ++i)
@@ -82,7 +123,7 @@ std::string TempDirectory() {
     return d;
 }
 
-void RegisterTempFile(const std::string& path) {
+void RegisterTempFile(const std::string& path, bool aCompanions) {
     if (path.size() >= PATH_MAX) throw Exception("Příliš dlouhá cesta dočasného souboru: " + path);
     std::lock_guard lock(g_mutex);
     InstallHandlers();
@@ -98,6 +139,7 @@ void RegisterTempFile(const std::string& path) {
         g_head.store(n);
     }
     std::memcpy(n->path, path.c_str(), path.size() + 1);
+    n->companions = aCompanions;
     n->state.store(2);
 }
 
@@ -108,6 +150,12 @@ void UnregisterTempFile(const std::string& path) {
             n->state.store(0);
             return;
         }
+}
+
+void MarkTempFileCompanions(const std::string& path) {
+    std::lock_guard lock(g_mutex);
+    for (Node* n = g_head.load(); n; n = n->next)
+        if (n->state.load() == 2 && path == n->path) n->companions = true;
 }
 
 void RemoveTempFile(const std::string& path) {

@@ -16,8 +16,12 @@ std::string TempDirectory();
 // `suffix` replaces ".tmp" when given. Raises ostrolen::Exception with the system error.
 std::string CreateTempFile(const std::string& dir = "", const std::string& suffix = ".tmp");
 
-// Adds an existing path to the registry (removed on a signal).
-void RegisterTempFile(const std::string& path);
+// Adds an existing path to the registry (removed on a signal). With aCompanions, files in the
+// same directory whose names start with the file's name and a full stop go too (the work files
+// a library writes beside its output, such as the zip writer's "NAME.XXXXXX").
+void RegisterTempFile(const std::string& path, bool aCompanions = false);
+// When path is registered, its companions (see above) go with it on a signal.
+void MarkTempFileCompanions(const std::string& path);
 // Removes a path from the registry without deleting the file.
 void UnregisterTempFile(const std::string& path);
 // Deletes the file (when present) and removes it from the registry.

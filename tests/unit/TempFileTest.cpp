@@ -84,6 +84,11 @@ TEST_F(TempFileTest, TerminationSignalsRemoveLiveFilesAndStillEndTheProcess) {
             RemoveTempFile(done);
             std::ofstream(kept) << "secret dump data";
             std::string released = TempFile(dir.string()).Release();
+            // A library's work file beside a temporary output goes with it; others stay.
+            std::string archive = CreateTempFile(dir.string());
+            MarkTempFileCompanions(archive);
+            std::ofstream(archive + ".a1B2c3") << "half-written archive";
+            std::ofstream(dir / "unrelated.a1B2c3") << "not ours";
             (void)released; // released files are the caller's and stay
             ::raise(sig);
             ::_exit(0); // not reached: the signal ends the process
@@ -92,7 +97,8 @@ TEST_F(TempFileTest, TerminationSignalsRemoveLiveFilesAndStillEndTheProcess) {
         ASSERT_EQ(::waitpid(pid, &st, 0), pid);
         ASSERT_TRUE(WIFSIGNALED(st)) << "signal " << sig;
         EXPECT_EQ(WTERMSIG(st), sig);
-        EXPECT_EQ(Count(), 1u) << "only the released file stays";
+        EXPECT_EQ(Count(), 2u) << "only the released file and the unrelated one stay";
+        EXPECT_TRUE(fs::exists(dir / "unrelated.a1B2c3"));
         fs::remove_all(dir);
         fs::create_directories(dir);
     }
