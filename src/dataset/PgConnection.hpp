@@ -169,6 +169,10 @@ public:
     PgResultPtr Execute(const std::string& sql, const std::vector<std::optional<std::string>>& params,
                         TPgDataSet* component = nullptr, TConnLostCause cause = TConnLostCause::clExecute);
 
+    // Asks the server for the column descriptions of sql (parameters $1 ... untyped) without
+    // running it; the result describes the columns (PQfname, PQftype ...).
+    PgResultPtr Describe(const std::string& sql, int paramCount, TPgDataSet* component = nullptr);
+
 protected:
     virtual std::unique_ptr<TPgConnectionOptions> CreateOptions();
 
