@@ -917,13 +917,15 @@ std::vector<TField*> TPgQuery::KeyFieldList(const TableMeta& t) {
             auto it = std::find_if(fields_.begin(), fields_.end(), [&](const auto& f) {
                 return f->kind_ == fkData && f->tableOid_ == updatingTable_ && f->tableColumn_ == att;
             });
-            if (it == fields_.end())
-                throw EDatabaseError("Cannot change rows of " + t.QualifiedName + ": its key column " +
-                                     (t.Columns.count(att) ? t.Columns.at(att) : std::to_string(att)) +
-                                     " is not in the query");
+            if (it == fields_.end()) {
+                // The query leaves out part of the key: the row is found by the values of all
+                // its columns, as for a table without a key.
+                keys.clear();
+                break;
+            }
             keys.push_back(it->get());
         }
-        return keys;
+        if (!keys.empty()) return keys;
     }
     for (const auto& f : fields_)
         if (f->kind_ == fkData && f->tableOid_ == updatingTable_ && f->providerFlags_.Contains(pfInWhere) &&
