@@ -285,6 +285,12 @@ void TBlobStream::Flush() {
 
 // ---- TPgQuery ----
 
+std::unique_ptr<TPgQuery> TPgConnection::CreateDataSet() {
+    auto ds = std::make_unique<TPgQuery>();
+    ds->SetConnection(this);
+    return ds;
+}
+
 TPgQuery::~TPgQuery() {
     for (TPgQuery* n : std::vector<TPgQuery*>(nested_))
         n->MasterDestroyed(this);
