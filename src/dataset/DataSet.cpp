@@ -886,7 +886,7 @@ void TPgQuery::Delete() {
 const TPgQuery::TableMeta& TPgQuery::UpdatingTable() {
     if (!Connection()) throw EDatabaseError("The data set has no connection");
     if (updatingTable_ == 0) throw EDatabaseError("The query has no table whose rows could be changed");
-    if (tableMeta_ && !tableMeta_->QualifiedName.empty()) return *tableMeta_;
+    if (tableMeta_ && tableMeta_->Oid == updatingTable_) return *tableMeta_;
     PgResultPtr r = Connection()->Execute(
         "SELECT n.nspname, c.relname, a.attnum, a.attname, "
         "(SELECT array_to_string(i.indkey, ' ') FROM pg_catalog.pg_index i "
@@ -897,6 +897,7 @@ const TPgQuery::TableMeta& TPgQuery::UpdatingTable() {
         {std::to_string(updatingTable_)}, this, TConnLostCause::clServiceQuery);
     if (PQntuples(r.get()) == 0) throw EDatabaseError("The updating table of the query no longer exists");
     TableMeta m;
+    m.Oid = updatingTable_;
     m.QualifiedName = QuoteIdent(PQgetvalue(r.get(), 0, 0)) + "." + QuoteIdent(PQgetvalue(r.get(), 0, 1));
     for (int i = 0; i < PQntuples(r.get()); ++i)
         m.Columns[std::atoi(PQgetvalue(r.get(), i, 2))] = PQgetvalue(r.get(), i, 3);
@@ -931,9 +932,11 @@ std::vector<TField*> TPgQuery::KeyFieldList(const TableMeta& t) {
         }
         return keys;
     }
+    // Without a key every column whose value comes back from the server exactly is compared:
+    // doubles (numeric), times and timestamps (microseconds) are read rounded and would miss.
     for (const auto& f : fields_)
         if (f->kind_ == fkData && f->tableOid_ == updatingTable_ && f->providerFlags_.Contains(pfInWhere) &&
-            !f->IsBlob())
+            !f->IsBlob() && f->type_ != ftFloat && f->type_ != ftTime && f->type_ != ftDateTime)
             keys.push_back(f.get());
     if (keys.empty()) throw EDatabaseError("Cannot change rows of " + t.QualifiedName + ": no key columns");
     return keys;

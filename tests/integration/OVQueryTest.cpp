@@ -505,3 +505,35 @@ TEST_F(OVQueryTest, DispatchEventReachesTheQueriesOfTheConnection) {
     conn.DispatchEvent(received);
     EXPECT_EQ(got, "c:" + schema + ";a:7;b:7;");
 }
+
+TEST_F(OVQueryTest, TableWithoutKeyIsChangedThroughItsExactColumns) {
+    conn.SQL_execute("create table " + schema +
+                     ".bezklice (nazev text, castka numeric(30,12), kdy timestamp)");
+    conn.SQL_execute("insert into " + schema +
+                     ".bezklice values ('a', 1.000000000001, '2024-01-01 10:00:00.123456'), "
+                     "('b', 2, '2024-01-01 10:00:00.654321'), ('b', 2, '2024-01-01 10:00:00.654321')");
+    TOVQuery q(&conn);
+    q.SetCommandText(schema + ".bezklice");
+    q.SetIndexFieldNames("NAZEV");
+    q.Open();
+    q.Edit();
+    q.FieldByName("KDY").SetAsDateTime(EncodeDate(2030, 1, 1));
+    q.Post();
+    EXPECT_EQ(Count("bezklice where nazev = 'a' and kdy = '2030-01-01'"), "1");
+
+    // The platform's default: an UPDATE must hit exactly one row, else nothing changes.
+    TPgQuery strict;
+    strict.SetConnection(&conn);
+    strict.SetSQL("select nazev, castka from " + schema + ".bezklice where nazev = 'b'");
+    strict.Open();
+    strict.Edit();
+    strict.FieldByName("castka").SetAsFloat(3);
+    try {
+        strict.Post();
+        FAIL();
+    } catch (const EDatabaseError& e) {
+        EXPECT_STREQ(e.what(), "Update failed. Found 2 records");
+    }
+    EXPECT_EQ(Count("bezklice where castka = 2"), "2");
+    EXPECT_EQ(strict.State(), dsEdit);
+}
