@@ -285,6 +285,12 @@ void TBlobStream::Flush() {
 
 // ---- TPgQuery ----
 
+std::unique_ptr<TPgQuery> TPgConnection::CreateDataSet() {
+    auto ds = std::make_unique<TPgQuery>();
+    ds->SetConnection(this);
+    return ds;
+}
+
 TPgQuery::~TPgQuery() {
     for (TPgQuery* n : std::vector<TPgQuery*>(nested_))
         n->MasterDestroyed(this);
@@ -880,7 +886,7 @@ void TPgQuery::Delete() {
 const TPgQuery::TableMeta& TPgQuery::UpdatingTable() {
     if (!Connection()) throw EDatabaseError("The data set has no connection");
     if (updatingTable_ == 0) throw EDatabaseError("The query has no table whose rows could be changed");
-    if (tableMeta_ && !tableMeta_->QualifiedName.empty()) return *tableMeta_;
+    if (tableMeta_ && tableMeta_->Oid == updatingTable_) return *tableMeta_;
     PgResultPtr r = Connection()->Execute(
         "SELECT n.nspname, c.relname, a.attnum, a.attname, "
         "(SELECT array_to_string(i.indkey, ' ') FROM pg_catalog.pg_index i "
@@ -891,6 +897,7 @@ const TPgQuery::TableMeta& TPgQuery::UpdatingTable() {
         {std::to_string(updatingTable_)}, this, TConnLostCause::clServiceQuery);
     if (PQntuples(r.get()) == 0) throw EDatabaseError("The updating table of the query no longer exists");
     TableMeta m;
+    m.Oid = updatingTable_;
     m.QualifiedName = QuoteIdent(PQgetvalue(r.get(), 0, 0)) + "." + QuoteIdent(PQgetvalue(r.get(), 0, 1));
     for (int i = 0; i < PQntuples(r.get()); ++i)
         m.Columns[std::atoi(PQgetvalue(r.get(), i, 2))] = PQgetvalue(r.get(), i, 3);
@@ -903,6 +910,7 @@ const TPgQuery::TableMeta& TPgQuery::UpdatingTable() {
 
 std::vector<TField*> TPgQuery::KeyFieldList(const TableMeta& t) {
     std::vector<TField*> keys;
+    keylessWhere_ = false;
     if (!Trim(keyFields_).empty()) {
         for (const auto& n : Split(keyFields_, ';')) {
             TField& f = FieldByName(n);
@@ -927,11 +935,15 @@ std::vector<TField*> TPgQuery::KeyFieldList(const TableMeta& t) {
         }
         if (!keys.empty()) return keys;
     }
+    // Without a key every column whose value comes back from the server exactly is compared:
+    // doubles (numeric), times and timestamps (microseconds) are read rounded and would miss.
     for (const auto& f : fields_)
         if (f->kind_ == fkData && f->tableOid_ == updatingTable_ && f->providerFlags_.Contains(pfInWhere) &&
-            !f->IsBlob())
+            !f->IsBlob() && f->type_ != ftFloat && f->type_ != ftTime && f->type_ != ftDateTime)
             keys.push_back(f.get());
     if (keys.empty()) throw EDatabaseError("Cannot change rows of " + t.QualifiedName + ": no key columns");
+    // Column values need not be unique: such a statement must hit exactly one row.
+    keylessWhere_ = true;
     return keys;
 }
 
@@ -974,15 +986,16 @@ std::string TPgQuery::WhereClause(const std::vector<TField*>& keys, const Row& o
 void TPgQuery::RunUpdate(const std::string& sql, const std::vector<std::optional<std::string>>& values,
                          pg_result** keep) {
     TPgConnection& c = *Connection();
+    const bool strict = options_.StrictUpdate || keylessWhere_;
     // With StrictUpdate a statement that hits other than one row is undone, not just reported.
     const bool guard =
-        options_.StrictUpdate && c.Connected() && PQtransactionStatus(c.Handle()) == PQTRANS_IDLE;
+        strict && c.Connected() && PQtransactionStatus(c.Handle()) == PQTRANS_IDLE;
     if (guard) c.Execute("BEGIN", {}, this, TConnLostCause::clTransStart);
     try {
         PgResultPtr r = c.Execute(sql, values, this, TConnLostCause::clApply);
         const char* n = PQcmdTuples(r.get());
         rowsAffected_ = n && *n ? std::atoi(n) : 0;
-        if (options_.StrictUpdate && rowsAffected_ != 1)
+        if (strict && rowsAffected_ != 1)
             throw EDatabaseError("Update failed. Found " + std::to_string(rowsAffected_) + " records");
         if (guard) c.Execute("COMMIT", {}, this, TConnLostCause::clApply);
         lastUpdateSQL_ = sql;

@@ -5,8 +5,10 @@
 // calculated fields are declared by the application and filled by OnCalcFields. Edit, Insert,
 // Post and Delete send UPDATE / INSERT / DELETE statements generated for the updating table:
 // the source table (PQftable) of the first column that comes from a table. Its rows are found
-// by KeyFields when set, else by the table's primary key, else by every non-BLOB column of the
-// table in the query. Columns of other tables and expressions are read-only.
+// by KeyFields when set, else by the table's primary key, else by every column of the table in
+// the query whose value reads back exactly (not BLOBs, floats, times or timestamps). Columns
+// of other tables and expressions are read-only. With StrictUpdate a statement must hit exactly
+// one row; it runs in its own transaction and is rolled back otherwise.
 //
 // The statement sent is the SQL text itself; when a filter clause (FilterSQL), conditions
 // added with AddWhere or an order clause (OrderBy) are set, it becomes
@@ -396,6 +398,7 @@ private:
     friend class TField;
     friend class TBlobStream;
     struct TableMeta {
+        unsigned Oid = 0;
         std::string QualifiedName;          // "schema"."table"
         std::map<int, std::string> Columns; // attnum -> name
         std::vector<int> PrimaryKey;        // attnums
@@ -416,6 +419,7 @@ private:
     const Row* ActiveRow() const;
     const TableMeta& UpdatingTable();
     std::vector<TField*> KeyFieldList(const TableMeta& t);
+    bool keylessWhere_ = false; // the last key list compares all columns
     std::string WhereClause(const std::vector<TField*>& keys, const Row& old,
                             std::vector<std::optional<std::string>>& values) const;
     std::optional<std::string> ParamTextOf(const TField& f, const Variant& v) const;

@@ -32,6 +32,7 @@ namespace ostrolen {
 
 class TPgConnection;
 class TPgDataSet;
+class TPgQuery;
 
 struct PgResultDeleter {
     void operator()(pg_result* r) const;
@@ -158,6 +159,9 @@ public:
     std::vector<TPgNotification> PollNotifications();
     // Waits up to timeoutMs for a notification; returns those received (maybe none).
     std::vector<TPgNotification> WaitForNotification(int timeoutMs);
+
+    // A new data set on this connection (the caller owns it).
+    virtual std::unique_ptr<TPgQuery> CreateDataSet();
 
     // Data sets attached to this connection, in the order they were attached.
     const std::vector<TPgDataSet*>& DataSets() const { return dataSets_; }

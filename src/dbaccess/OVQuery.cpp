@@ -144,11 +144,6 @@ TOVQuery::~TOVQuery() {
     FSrcTables.reset();
     FSignSourceFields.reset();
     FSignExcludedFieldNames.clear();
-    // Closing here runs this class's handlers while the object is still whole.
-    try {
-        SetActive(false);
-    } catch (...) {
-    }
 }
 
 // ---- command ----

@@ -204,20 +204,24 @@ TEST_F(OVQueryTest, EditPostWithCompositeKeyAndJoin) {
         EXPECT_EQ(Count("typy where v = 'O''Neil'"), "1");
     }
     {
-        // Without the key columns in the query no statement can be made.
+        // Without the key columns in the query the row is found by the values of all its
+        // columns, and such a statement must hit exactly one row.
+        conn.SQL_execute("insert into " + schema + ".slozeny values (3, 'z', 30)");
         TOVQuery q(&conn);
         q.SetCommandType(ovdsctQuery);
         q.SetCommandText("select hodnota from " + schema + ".slozeny where a = 2");
         q.Open();
         q.Edit();
         q.FieldByName("HODNOTA").SetAsInteger(0);
-        try {
-            q.Post();
-            FAIL();
-        } catch (const EDatabaseError& e) {
-            EXPECT_NE(std::string(e.what()).find("key column a is not in the query"), std::string::npos)
-                << e.what();
-        }
+        EXPECT_THROW(q.Post(), EDatabaseError);
+        EXPECT_EQ(Count("slozeny where hodnota = 30"), "2");
+        q.Cancel();
+        conn.SQL_execute("delete from " + schema + ".slozeny where a = 3");
+        q.Edit();
+        q.FieldByName("HODNOTA").SetAsInteger(31);
+        q.Post();
+        EXPECT_EQ(Count("slozeny where a = 2 and hodnota = 31"), "1");
+        conn.SQL_execute("update " + schema + ".slozeny set hodnota = 30 where a = 2");
         // KeyFields names the key when the table has none that helps.
         q.Cancel();
         q.SetCommandText("select hodnota, a from " + schema + ".slozeny where a = 2");
@@ -504,4 +508,36 @@ TEST_F(OVQueryTest, DispatchEventReachesTheQueriesOfTheConnection) {
     listener.DispatchEvent(received);
     conn.DispatchEvent(received);
     EXPECT_EQ(got, "c:" + schema + ";a:7;b:7;");
+}
+
+TEST_F(OVQueryTest, TableWithoutKeyIsChangedThroughItsExactColumns) {
+    conn.SQL_execute("create table " + schema +
+                     ".bezklice (nazev text, castka numeric(30,12), kdy timestamp)");
+    conn.SQL_execute("insert into " + schema +
+                     ".bezklice values ('a', 1.000000000001, '2024-01-01 10:00:00.123456'), "
+                     "('b', 2, '2024-01-01 10:00:00.654321'), ('b', 2, '2024-01-01 10:00:00.654321')");
+    TOVQuery q(&conn);
+    q.SetCommandText(schema + ".bezklice");
+    q.SetIndexFieldNames("NAZEV");
+    q.Open();
+    q.Edit();
+    q.FieldByName("KDY").SetAsDateTime(EncodeDate(2030, 1, 1));
+    q.Post();
+    EXPECT_EQ(Count("bezklice where nazev = 'a' and kdy = '2030-01-01'"), "1");
+
+    // The platform's default: an UPDATE must hit exactly one row, else nothing changes.
+    TPgQuery strict;
+    strict.SetConnection(&conn);
+    strict.SetSQL("select nazev, castka from " + schema + ".bezklice where nazev = 'b'");
+    strict.Open();
+    strict.Edit();
+    strict.FieldByName("castka").SetAsFloat(3);
+    try {
+        strict.Post();
+        FAIL();
+    } catch (const EDatabaseError& e) {
+        EXPECT_STREQ(e.what(), "Update failed. Found 2 records");
+    }
+    EXPECT_EQ(Count("bezklice where castka = 2"), "2");
+    EXPECT_EQ(strict.State(), dsEdit);
 }
