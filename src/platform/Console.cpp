@@ -1,0 +1,44 @@
+#include "platform/Console.hpp"
+
+#include "platform/Exception.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <sys/time.h>
+
+namespace ostrolen::console {
+
+std::string Timestamp(const std::tm& local, int milliseconds) {
+    char date[128], time[128];
+    std::strftime(date, sizeof date, "%x", &local);
+    if (local.tm_hour == 0 && local.tm_min == 0 && local.tm_sec == 0 && milliseconds == 0) return date;
+    std::strftime(time, sizeof time, "%X", &local);
+    return std::string(date) + " " + time;
+}
+
+std::string Timestamp() {
+    timeval tv{};
+    gettimeofday(&tv, nullptr);
+    std::tm local{};
+    localtime_r(&tv.tv_sec, &local);
+    return Timestamp(local, static_cast<int>(tv.tv_usec / 1000));
+}
+
+std::string Line(const std::string& text) {
+    if (!text.empty() && text[0] == ' ') return Timestamp() + text;
+    return Timestamp() + " " + text;
+}
+
+void WriteRaw(const std::string& text) {
+    std::string line = text + "\n";
+    if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0) {
+        int e = errno;
+        std::clearerr(stdout);
+        throw Exception("I/O error " + std::to_string(e) + ": " + std::strerror(e));
+    }
+}
+
+void WriteLine(const std::string& text) { WriteRaw(Line(text)); }
+
+} // namespace ostrolen::console
