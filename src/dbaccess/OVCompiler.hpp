@@ -5,6 +5,7 @@
 // condition refers to (join resolution), and offers a few related services.
 //
 // Positions are counted in characters (code points), never in bytes.
+#include "dataset/Variant.hpp"
 #include "dbaccess/OVCompilerDefs.hpp"
 #include "platform/Exception.hpp"
 
@@ -20,6 +21,39 @@
 namespace ostrolen {
 
 class TOVConnection;
+class TPgConnection;
+
+// A statement with direction-marked parameters: ":<name" passes a value in, ":>name" returns
+// one; a plain ":name" passes a value in. The returned values are listed after INTO
+// ("SELECT a, b INTO :>x, :>y FROM ..."): that INTO list is cut from the text sent to the
+// server, and the parameters receive the columns of the first row in order.
+struct TDirectedSql {
+    std::string Text;                  // the text sent: ":<name" written ":name", no INTO list
+    std::vector<std::string> OutNames; // the INTO list, in column order
+};
+TDirectedSql ParseDirectedSql(const std::string& sql);
+
+// The SQL command object: runs one statement with direction-marked parameters, assigned by name.
+class TOVSQLCommand {
+public:
+    explicit TOVSQLCommand(TPgConnection& Connection) : FConnection(Connection) {}
+    void SetSQL(const std::string& Text);
+    const std::string& ServerSQL() const { return FParsed.Text; }
+    // The parameter of that name (ASCII case ignored); EDatabaseError when there is none.
+    Variant& ParamByName(const std::string& Name);
+    // Runs the statement (connecting first when needed). Out parameters get the columns of the
+    // first row; without a row they keep their values.
+    void Execute();
+
+private:
+    struct TParam {
+        std::string Name;
+        Variant Value;
+    };
+    TPgConnection& FConnection;
+    TDirectedSql FParsed;
+    std::vector<TParam> FParams;
+};
 
 // The analyzer's only exception: the message, a blank line and an excerpt of the statement with
 // "|" at the error position.

@@ -286,3 +286,26 @@ TEST(OVCompilerJoin, CompileNumbersTheTablesOfTheFirstBlock) {
     Compiled(c, "select c from t1, t2", false);
     EXPECT_EQ(FromOf(c), "t1 | t2") << "numbering only on request";
 }
+
+TEST(OVCompilerJoin, DirectionMarkedParameters) {
+    struct Case {
+        const char* sql;
+        const char* text;
+        std::vector<std::string> outs;
+    } cases[] = {
+        {"SELECT Column_name INTO :>ColName FROM  (SELECT c FROM v WHERE s=:<Appl AND t=:<DstTable) d",
+         "SELECT Column_name  FROM  (SELECT c FROM v WHERE s=:Appl AND t=:DstTable) d",
+         {"ColName"}},
+        {"SELECT a, b into :>x , :>y FROM t WHERE k = :k", "SELECT a, b  FROM t WHERE k = :k", {"x", "y"}},
+        {"SELECT :<a::int, ':<b', \":>c\" -- :<d\n FROM t",
+         "SELECT :a::int, ':<b', \":>c\" -- :<d\n FROM t",
+         {}},
+        {"SELECT into_x, f(:>z) FROM t", "SELECT into_x, f(:z) FROM t", {}},
+        {"INSERT INTO t VALUES (:<v)", "INSERT INTO t VALUES (:v)", {}},
+    };
+    for (const auto& k : cases) {
+        TDirectedSql d = ParseDirectedSql(k.sql);
+        EXPECT_EQ(d.Text, k.text) << k.sql;
+        EXPECT_EQ(d.OutNames, k.outs) << k.sql;
+    }
+}
