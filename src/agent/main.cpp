@@ -1,1 +1,67 @@
-int main() { return 1; }
+// The life of one agent process: parse the command line, refuse without the task ids, run
+// the agent once, turn its error code into the exit status.
+#include "agent/CmdLine.hpp"
+#include "agent/OstrolenA.hpp"
+#include "platform/CommandLine.hpp"
+#include "platform/Console.hpp"
+#include "platform/Paths.hpp"
+
+#include <clocale>
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <memory>
+
+using namespace ostrolen;
+
+namespace {
+
+// There is no console window to hide or show on this platform; the calls keep the order of
+// the program's steps visible.
+void HideConsoleWindow() {}
+void ShowConsoleWindow() {}
+
+int RunEntry(int argc, char** argv) {
+    HideConsoleWindow();
+    auto cmd = std::make_unique<TCmdLine>();
+    auto ag = std::make_unique<TOstrolenA>();
+    ag->ECode = 0;
+    cmd->SetAsString(JoinCommandLine(argc, argv));
+    const bool deb = cmd->Exists("d", false);
+    if (deb) ShowConsoleWindow();
+
+    const std::string program = paths::ProgramName();
+    const bool tasks = cmd->Exists("a", false) && cmd->Exists("b", false) && cmd->Exists("u", false);
+    if (!tasks && !deb) {
+        console::WriteRaw(program + " nelze samostatně spustit");
+        ag->ECode = 1;
+    } else {
+        const std::string ip = cmd->Exists("h", false) ? cmd->GetValue("h") : "127.0.0.1";
+        const std::string port = cmd->Exists("p", false) ? cmd->GetValue("p") : "5501";
+        console::WriteLine(program + " spuštěn");
+        const std::string naz = cmd->Exists("n", false) ? cmd->GetValue("n") : "";
+        ag->Pracuj(ip, port, cmd->GetValue("a"), cmd->GetValue("b"), cmd->GetValue("u"), deb, naz);
+        console::WriteLine(program + " ukončen");
+    }
+    const int status = ag->ECode > 0 ? 1 : 0;
+    console::WriteLine("ExitCode: " + std::to_string(status));
+    ag.reset();
+    cmd.reset();
+    return status;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::setlocale(LC_ALL, "");
+    // A closed standard output must fail the write, not kill the process.
+    std::signal(SIGPIPE, SIG_IGN);
+    try {
+        return RunEntry(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s: %s\n", paths::ProgramName().c_str(), e.what());
+    } catch (...) {
+        std::fprintf(stderr, "%s: unknown exception\n", paths::ProgramName().c_str());
+    }
+    return 1;
+}

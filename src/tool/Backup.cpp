@@ -1,6 +1,22 @@
 // `ostrolen-tool backup ...`: the administrators' view of the agent's backups.
 #include "backup/BackupTool.hpp"
+#include "tool/ToolCommands.hpp"
 
-int BackupCommand(int argc, char** argv) {
-    return ostrolen::BackupToolMain(argc, argv);
+#include <string>
+#include <vector>
+
+namespace {
+
+int Run(const std::vector<std::string>& args) {
+    std::vector<std::string> a = args;
+    std::vector<char*> av;
+    for (auto& s : a)
+        av.push_back(s.data());
+    return ostrolen::BackupToolMain(static_cast<int>(av.size()), av.data());
 }
+
+const ostrolen::tool::ToolCommandRegistrar
+    kBackup({"backup", "inspect|verify FILE|DIR [--key KEY] | restore FILE --dbname DB",
+             "look into, verify or restore a backup the agent wrote", Run});
+
+} // namespace

@@ -1,0 +1,171 @@
+// Directory and disk figures the suite shows its users: refreshed at the end of every run
+// from public.getdirsize into public.zalohy and public.kc; the drive helper of the tasks.
+#include "agent/Bookkeeping.hpp"
+
+#include "agent/OstrolenA.hpp"
+#include "dataset/DateTime.hpp"
+#include "dbaccess/OVConnection.hpp"
+#include "dbaccess/OVQuery.hpp"
+#include "platform/CodePage.hpp"
+#include "platform/Console.hpp"
+#include "platform/Disk.hpp"
+#include "platform/Exception.hpp"
+
+#include <cerrno>
+#include <cfenv>
+#include <cmath>
+#include <cstdlib>
+#include <regex>
+#include <unistd.h>
+
+namespace ostrolen {
+
+int32_t StrToInt(const std::string& s) {
+    static const std::regex re("^ *[+-]?[0-9]+$");
+    if (std::regex_match(s, re)) {
+        errno = 0;
+        long long v = std::strtoll(s.c_str(), nullptr, 10);
+        if (errno == 0 && v >= INT32_MIN && v <= INT32_MAX) return static_cast<int32_t>(v);
+    }
+    throw Exception("'" + s + "' is not a valid integer value");
+}
+
+std::optional<TDateTime> ParseDirDate(const std::string& text) {
+    // Day-month-year with "-", then an optional time with ":".
+    static const std::regex re("^ *([0-9]{1,2})-([0-9]{1,2})-([0-9]{1,4})(?: +([0-9]{1,2}):([0-9]{1,2})(?::([0-9]{1,2}))? *)?$");
+    std::smatch m;
+    if (!std::regex_match(text, m, re)) return std::nullopt;
+    int day = std::stoi(m[1]), month = std::stoi(m[2]), year = std::stoi(m[3]);
+    if (m[3].length() <= 2) year += year < 50 ? 2000 : 1900;
+    int h = m[4].matched ? std::stoi(m[4]) : 0;
+    int mi = m[5].matched ? std::stoi(m[5]) : 0;
+    int s = m[6].matched ? std::stoi(m[6]) : 0;
+    if (h > 23 || mi > 59 || s > 59) return std::nullopt;
+    if (month < 1 || month > 12 || day < 1 || year < 1 || day > DaysInMonth(year, month)) return std::nullopt;
+    return EncodeDateTime(year, month, day, h, mi, s, 0);
+}
+
+int32_t RoundMegabytesToUnits(int32_t mb) {
+    // Halves go to the even neighbour.
+    std::fesetround(FE_TONEAREST);
+    return static_cast<int32_t>(std::nearbyint(static_cast<double>(mb) / 1024.0));
+}
+
+DirFigures ParseDirAnswer(const std::string& S) {
+    DirFigures f;
+    const auto gt = S.find('>');
+    if (gt != std::string::npos) {
+        f.dateText = S.substr(gt + 1);
+        const auto semi = f.dateText.find(';');
+        if (semi != std::string::npos) f.dateText.replace(semi, 1, " ");
+    }
+    if (f.dateText.empty()) return f;
+    const auto comma = S.find(',');
+    const auto slash = S.find('/', comma == std::string::npos ? 0 : comma + 1);
+    f.dat1 = StrToInt(S.substr(0, comma));
+    f.dat2 = StrToInt(comma == std::string::npos ? std::string() : S.substr(comma + 1, slash == std::string::npos ? std::string::npos : slash - comma - 1));
+    const auto slash1 = S.find('/');
+    const auto gt1 = S.find('>', slash1 == std::string::npos ? 0 : slash1 + 1);
+    f.files = StrToInt(slash1 == std::string::npos ? std::string() : S.substr(slash1 + 1, gt1 - slash1 - 1));
+    return f;
+}
+
+std::pair<int32_t, int32_t> ParseDiskAnswer(const std::string& S) {
+    std::string part = S.substr(0, S.find(';'));
+    const auto comma = part.find(',');
+    std::string F = comma == std::string::npos ? std::string() : part.substr(comma + 1);
+    const auto slash = F.find('/');
+    const int32_t free = StrToInt(F.substr(0, slash));
+    const int32_t total = StrToInt(slash == std::string::npos ? std::string() : F.substr(slash + 1));
+    return {RoundMegabytesToUnits(free), RoundMegabytesToUnits(total)};
+}
+
+namespace {
+
+std::unique_ptr<TOVQuery> Query(TOVConnection* c, const std::string& sql) {
+    auto q = std::make_unique<TOVQuery>();
+    q->SetConnection(c);
+    q->SetCommandType(ovdsctQuery);
+    q->SetSQL(sql);
+    q->Open();
+    return q;
+}
+
+std::string FirstText(TOVConnection* c, const std::string& sql) {
+    auto q = Query(c, sql);
+    std::string s = q->Fields(0).AsString();
+    q->Close();
+    // Through the ANSI code page, as the suite's other programs read it.
+    return codepage::FromWin1250(codepage::ToWin1250(s));
+}
+
+} // namespace
+
+void TOstrolenA::Bookkeeping() {
+    TOVConnection* db = R->DatabaseSK.get();
+    auto z = Query(db, "select * from public.zalohy where typzalohy in (0,11) and adresar is not null");
+    for (z->First(); !z->Eof(); z->Next()) {
+        if (z->FieldByName("TYPZALOHY").IsNull()) continue;
+        const int kind = z->FieldByName("TYPZALOHY").AsInteger();
+        if (kind != 0 && kind != 11) continue;
+        const std::string S = FirstText(
+            db, "select * from public.getdirsize('" + SqlStr(z->FieldByName("ADRESAR").AsString()) + "'" + ",false)");
+        DirFigures f = ParseDirAnswer(S);
+        z->Edit();
+        if (!f.dateText.empty()) {
+            auto when = ParseDirDate(f.dateText);
+            if (when) {
+                z->FieldByName("CASSOUBORU").SetAsDateTime(*when);
+            } else {
+                // The figures are still worth keeping; only the date stays empty.
+                LogToDB("ERROR", "Prevod " + f.dateText + " na datum selhal");
+                z->FieldByName("CASSOUBORU").Clear();
+            }
+            z->FieldByName("ADRESARDAT1").SetAsString(std::to_string(f.dat1) + " MB");
+            z->FieldByName("ADRESARDAT2").SetAsString(std::to_string(f.dat2) + " MB");
+            z->FieldByName("ADRESARSOUBORY1").SetAsString(std::to_string(f.files) + " MB");
+            z->FieldByName("POCET").Clear();
+        } else {
+            for (const char* n : {"CASSOUBORU", "ADRESARDAT1", "ADRESARDAT2", "ADRESARSOUBORY1", "POCET"})
+                z->FieldByName(n).Clear();
+        }
+        z->Post();
+    }
+    z->Close();
+    // Read as the suite's own programs do; the answers are not used.
+    Query(db, "select cislo1,datum1+interval '1 day'<now() as kontrola from public.kc where veta=1")->Close();
+    Query(db, "select replace(setting,'/','\\') as nastaveni from pg_settings where name='data_directory'")->Close();
+
+    auto kc = Query(db, "select restartmin,port,cesta,cestadb,diskmisto,diskcelkem from public.kc where veta=1");
+    const std::string S =
+        FirstText(db, "select * from public.getdirsize('" + SqlStr(kc->FieldByName("CESTADB").AsString()) + "'" + ",true)");
+    auto [free, total] = ParseDiskAnswer(S);
+    kc->Edit();
+    kc->FieldByName("DISKMISTO").SetAsInteger(free);
+    kc->FieldByName("DISKCELKEM").SetAsInteger(total);
+    kc->Post();
+    kc->Close();
+}
+
+bool TOstrolenA::GetDiskSize(const std::string& path, int64_t& Free_Size, int64_t& Total_Size) {
+    char buf[4096];
+    const std::string C = getcwd(buf, sizeof buf) ? buf : "";
+    Report("Current Dir: " + C, "Current Dir: " + C);
+    const std::string drive = disk::MountPointOf(path);
+    Report("Drive: " + drive, "Drive: " + drive);
+    if (!drive.empty() && chdir(drive.c_str()) == 0) {
+        disk::Space(drive, Free_Size, Total_Size);
+        Report("Informace o médiu zjištěny", "Informace o mediu zjisteny");
+        if (chdir(C.c_str()) != 0) {
+            // The previous directory vanished meanwhile; nothing of the run depends on it.
+        }
+        return true;
+    }
+    console::WriteLine("Informace o médiu nelze zjistit");
+    LogToDB("ERROR", "Informace o mediu nelze zjistit");
+    Free_Size = -1;
+    Total_Size = -1;
+    return false;
+}
+
+} // namespace ostrolen

@@ -1,0 +1,138 @@
+// The agent object: logging, the agent connections and credentials, the task connection
+// recipe and small shared helpers.
+#include "agent/OstrolenA.hpp"
+
+#include "agent/HashElf.hpp"
+#include "dataset/PgEncryptor.hpp"
+#include "dataset/SqlMonitor.hpp"
+#include "dbaccess/OVConnection.hpp"
+#include "dbaccess/OVQuery.hpp"
+#include "platform/CodePage.hpp"
+#include "platform/Console.hpp"
+
+#include <charconv>
+#include <regex>
+
+namespace ostrolen {
+
+std::string SqlStr(const std::string& v) {
+    std::string out;
+    out.reserve(v.size());
+    for (char c : v) {
+        out += c;
+        if (c == '\'') out += '\'';
+    }
+    return out;
+}
+
+bool IsIntegerText(const std::string& v) {
+    static const std::regex re("^[+-]?[0-9]{1,18}$");
+    return std::regex_match(v, re);
+}
+
+TOstrolenA::TOstrolenA() : R(std::make_unique<TAgentRun>()) {}
+TOstrolenA::~TOstrolenA() = default;
+
+void TOstrolenA::LogToDB(const std::string& ll, const std::string& msg) {
+    TOVConnection* db = R->DatabaseSK.get();
+    if (!db || !db->Connected()) return;
+    const int pid = db->GetProcessID();
+    // The statement keeps its historical text; apostrophes are doubled so that every message
+    // is stored instead of breaking the insert.
+    std::string sql = "insert into timetable.log(pid,client_name,log_level,message)  values(" +
+                      std::to_string(pid) + ",'" + agentdefaults::Label + "','" + SqlStr(ll) + "','" +
+                      SqlStr(msg) + "')";
+    db->ExecSQL(codepage::LogText(sql));
+}
+
+void TOstrolenA::Report(const std::string& con, const std::string& log, const std::string& level) {
+    console::WriteLine(con);
+    LogToDB(level, log);
+}
+
+void TOstrolenA::DatabaseSKAfterConnect(TOVConnection* Sender) {
+    if (Sender) Sender->ExecSQL(std::string("set \"application_name\"=\"") + agentdefaults::Label + "\"");
+}
+
+void TOstrolenA::Database_2AfterConnect(TOVConnection*) {
+    R->Database_2->ExecSQL(std::string("set \"application_name\"=\"") + agentdefaults::Label2 + "\"");
+}
+
+std::string TaskPassword(int typ, const std::optional<std::string>& stored, const std::string& builtin) {
+    if (!stored) return builtin;
+    const std::string& pw = *stored;
+    // Backups, maintenance and commands may store a password in the clear behind "*"; the
+    // module tasks always use the hash.
+    const bool plainAllowed = (typ >= 1 && typ <= 8) || typ == 22;
+    if (plainAllowed && !pw.empty() && pw[0] == '*') return pw.substr(1);
+    return ElfText(pw);
+}
+
+int PortFromText(const std::string& text) {
+    int v = 0;
+    const char* b = text.data();
+    const char* e = b + text.size();
+    auto [p, ec] = std::from_chars(b, e, v);
+    if (ec != std::errc() || p != e || text.empty()) return agentdefaults::Port;
+    return v;
+}
+
+namespace {
+
+std::unique_ptr<TOVConnection> AgentConnection(const std::string& application, const std::string& host,
+                                               const std::string& port) {
+    auto c = std::make_unique<TOVConnection>();
+    c->SetApplication(application);
+    c->SetDatabase(agentdefaults::Database);
+    c->SetPassword(agentdefaults::Password);
+    c->SetPooling(true);
+    c->SetProviderName(agentdefaults::Provider);
+    c->SetUsername(agentdefaults::User);
+    c->SpecificOptions().SetValues("SSLMode", agentdefaults::SSLMode);
+    c->SpecificOptions().SetValues("CharSet", agentdefaults::CharSet);
+    c->SetServer(host);
+    c->SetPort(PortFromText(port));
+    c->SpecificOptions().SetValues("SSLMode", agentdefaults::SSLMode);
+    return c;
+}
+
+} // namespace
+
+void TOstrolenA::SetUpConnections(const std::string& phost, const std::string& pport) {
+    R->SQLMonitor = std::make_unique<TSQLMonitor>();
+    R->PgEncryptor = std::make_unique<TPgEncryptor>();
+    R->PgEncryptor->SetPassword(agentdefaults::EncryptorPassword);
+    R->DatabaseSK = AgentConnection("public,timetable", phost, pport);
+    R->DatabaseSK->AfterConnect = [this](TPgConnection& c) { DatabaseSKAfterConnect(dynamic_cast<TOVConnection*>(&c)); };
+    R->Database_2 = AgentConnection("public", phost, pport);
+    R->Database_2->AfterConnect = [this](TPgConnection& c) { Database_2AfterConnect(dynamic_cast<TOVConnection*>(&c)); };
+}
+
+void TOstrolenA::ResolveCredentials(int typ) {
+    TOVQuery& d = *R->d;
+    R->srv = d.FieldByName("SERVER").IsNull() ? R->DatabaseSK->Server() : d.FieldByName("SERVER").AsString();
+    R->usr = d.FieldByName("USERNAME").IsNull() ? agentdefaults::User : d.FieldByName("USERNAME").AsString();
+    R->pas = TaskPassword(typ,
+                          d.FieldByName("PASSWORD").IsNull() ? std::nullopt
+                                                              : std::optional(d.FieldByName("PASSWORD").AsString()),
+                          R->nigol);
+    R->Port = R->DatabaseSK->Port();
+}
+
+std::unique_ptr<TOVConnection> TOstrolenA::OpenTaskConnection(const TTaskConnection& p) {
+    auto c = std::make_unique<TOVConnection>();
+    c->SetServer(p.Server);
+    if (p.Company) c->SetApplicationName(*p.Company);
+    c->SetPort(p.Port);
+    c->SetDatabase(p.Database);
+    c->SetUsername(p.User);
+    c->SetPassword(p.Password);
+    if (p.AddSystemDir) c->SetAddSystemDir(true);
+    c->SetPooling(p.Pooling);
+    c->SpecificOptions().SetValues("SSLMode", agentdefaults::SSLMode);
+    c->Connect();
+    if (!p.Label.empty()) c->ExecSQL("set \"application_name\"=\"" + p.Label + "\"");
+    return c;
+}
+
+} // namespace ostrolen

@@ -1,0 +1,338 @@
+// The backup task: a logical backup of one database (task types 2, 3, 4 and 22) with the
+// dump job, packed into the password-protected zip archive and encrypted with AES-256-CBC
+// into the target file; or a base backup of the whole server with pg_basebackup (type 1).
+//
+// Unlike the historical procedure, no failure ever costs the previous backup: the encrypted
+// file is written beside the target and renamed over it only when complete on disk; a failed
+// dump leaves the target alone; a base backup is written beside the old one, judged by the
+// tool's exit status and the files it wrote, and replaces the old one only on success.
+// Temporary files with dump data are private (0600) and removed on every path, also when the
+// agent is stopped by SIGTERM or SIGINT.
+#include "agent/tasks/DumpTask.hpp"
+
+#include "agent/OstrolenA.hpp"
+#include "backup/BackupFile.hpp"
+#include "backup/OVDump.hpp"
+#include "dbaccess/OVConnection.hpp"
+#include "platform/Console.hpp"
+#include "platform/Exception.hpp"
+#include "platform/Paths.hpp"
+#include "platform/TempFile.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <libpq-fe.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace ostrolen {
+
+namespace dumptask {
+
+std::unique_ptr<TOVConnection> AuxiliaryConnection(const TOVConnection& aTask, const std::string& aLabel) {
+    auto c = std::make_unique<TOVConnection>();
+    c->SetServer(aTask.Server());
+    c->SetPort(aTask.Port());
+    c->SetDatabase(agentdefaults::Database);
+    c->SetUsername(agentdefaults::User);
+    c->SetPassword(agentdefaults::Password);
+    c->SetPooling(true);
+    c->SpecificOptions().SetValues("SSLMode", agentdefaults::SSLMode);
+    c->GetOptions().Charset = "WIN1250"; // stored only, as the component keeps it
+    c->SetApplicationName("public");
+    c->SetLoginPrompt(false);
+    c->Connect();
+    c->ExecSQL("set \"application_name\"=\"" + aLabel + "\"");
+    return c;
+}
+
+Variant PocetFirem(const TOVConnection& aTask, const Variant& pf) {
+    auto aux = AuxiliaryConnection(aTask, "Ostrolen Agent: Pocet firem");
+    auto res = aux->Execute("select * from public.kc where veta=1", {});
+    int col = PQfnumber(res.get(), "pocetfirem");
+    Variant result = Variant::Null();
+    if (pf.IsNull() || pf.IsEmpty()) {
+        result = Variant(10);
+        // No row or a null count: nothing is set, the built-in 10 applies.
+        if (col >= 0 && PQntuples(res.get()) > 0 && !PQgetisnull(res.get(), 0, col))
+            result = Variant(std::stoi(PQgetvalue(res.get(), 0, col)));
+    } else if (col >= 0 && PQntuples(res.get()) > 0) {
+        aux->ExecSQL("update public.kc set pocetfirem=" + std::to_string(pf.AsInteger()) + " where veta=1");
+    }
+    aux->Disconnect();
+    return result;
+}
+
+bool ZalozZrus(const TOVConnection& aTask, const std::string& c, int tp) {
+    auto aux = AuxiliaryConnection(aTask, "Ostrolen Agent: ZalozZrus");
+    auto ask = [&](int mode) {
+        Variant v = aux->ExecSQL("select public.dir_io(" + std::to_string(mode) + ",'" + SqlStr(c) + "'," +
+                                 std::to_string(tp) + ")");
+        return !v.IsNull() && v.AsInteger() == 1;
+    };
+    bool b = ask(4);
+    if (b) b = ask(1);
+    aux->Disconnect();
+    return b;
+}
+
+std::string TempFile() {
+    return CreateTempFile();
+}
+
+bool EncryptDecryptFile(const std::string& inFile, const std::string& outFile, std::string* aError) {
+    try {
+        WriteEncryptedBackup(inFile, outFile);
+        return true;
+    } catch (const std::exception& e) {
+        if (aError) *aError = e.what();
+        return false;
+    }
+}
+
+std::string NewBaseBackupDirectory(const std::string& aTarget) {
+    std::string base = aTarget;
+    while (base.size() > 1 && base.back() == '/')
+        base.pop_back();
+    for (;;) {
+        unsigned char b[4] = {};
+        if (::getrandom(b, sizeof b, 0) != 4) {
+            unsigned v = static_cast<unsigned>(::getpid()) ^ static_cast<unsigned>(::time(nullptr));
+            std::memcpy(b, &v, 4);
+        }
+        char hex[9];
+        std::snprintf(hex, sizeof hex, "%02X%02X%02X%02X", b[0], b[1], b[2], b[3]);
+        std::string p = base + ".new-" + hex;
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) != 0) return p;
+    }
+}
+
+bool BaseBackupWritten(const std::string& aDirectory) {
+    struct stat st {};
+    std::string f = aDirectory + "/base.tar.gz";
+    return ::stat(f.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+}
+
+void ReplaceBaseBackup(const std::string& aNew, const std::string& aTarget) {
+    namespace fs = std::filesystem;
+    std::string target = aTarget;
+    while (target.size() > 1 && target.back() == '/')
+        target.pop_back();
+    std::string old;
+    std::error_code ec;
+    if (fs::symlink_status(target, ec).type() != fs::file_type::not_found) {
+        old = NewBaseBackupDirectory(target + ".old");
+        fs::rename(target, old); // raises; the new backup then stays beside the old one
+    }
+    try {
+        fs::rename(aNew, target);
+    } catch (...) {
+        if (!old.empty()) fs::rename(old, target, ec); // put the old one back
+        throw;
+    }
+    if (!old.empty()) fs::remove_all(old, ec);
+}
+
+} // namespace dumptask
+
+int32_t TOstrolenA::DumpVlaknoExecute() {
+    TAgentRun& r = *R;
+    const std::string T = std::to_string(r.Typ);
+    int32_t result = 1;
+    auto say = [&](const std::string& con, const std::string& log) { Report(con, log); };
+
+    say("Zahájena práce procedury zálohování typu " + T, "Zahajena prace procedury zalohovani typu " + T);
+    const std::string dtb = r.Dat, adr = r.Adres, frmv = r.Frm, srvv = r.srv, usrv = r.usr, pasv = r.pas;
+    const int typv = r.Typ;
+
+    // Steps 2-8 raise to the dispatcher; the task connection and the temporary archive go
+    // with this frame on every path.
+    std::unique_ptr<TOVConnection> Database_V = OpenTaskConnection(
+        {r.DatabaseSK->Server(), r.DatabaseSK->Port(), dtb, usrv, pasv, std::nullopt, false, false, ""});
+    if (Database_V->Connected()) {
+        say("Připojeno vlákno procedury zálohování typu " + T,
+            "Pripojeno vlakno procedury zalohovani typu " + T);
+        const bool known = typv == 1 || typv == 2 || typv == 3 || typv == 4 || typv == 22;
+        if (known) {
+            Database_V->ExecSQL("set \"application_name\"=\"Ostrolen Agent: Export\"");
+
+            ostrolen::TempFile archive; // the zip archive of types other than 1
+            std::string fn;
+            {
+                TOVDump duv;
+                duv.SetConnection(Database_V.get());
+                Variant pocet = dumptask::PocetFirem(*Database_V, Variant::Null());
+                duv.SetBatchSize(pocet.AsInteger());
+                switch (typv) {
+                case 1:
+                    duv.SetBackupType(ovbtServer);
+                    duv.SetAll(true);
+                    break;
+                case 2:
+                case 22:
+                    duv.SetBackupType(ovbtDatabase);
+                    duv.SetDatabase(Database_V->Database());
+                    duv.SetCleanBeforeRestore(false);
+                    duv.SetCreateBeforeRestore(true);
+                    duv.SetBlobs(true);
+                    duv.SetRole(agentdefaults::User);
+                    if (typv == 22) duv.SetBatchSize(1);
+                    break;
+                case 3:
+                case 4:
+                    duv.SetBackupType(typv == 3 ? ovbtFirm : ovbtFirmData);
+                    duv.SetDatabase(Database_V->Database());
+                    duv.SetFirm(Database_V->GetApplicationName());
+                    duv.SetCleanBeforeRestore(false);
+                    duv.SetCreateBeforeRestore(false);
+                    duv.SetBlobs(true);
+                    if (typv == 3) duv.SetRole(agentdefaults::User);
+                    break;
+                }
+                duv.SetNoOwner(false);
+                duv.SetNoPrivileges(false);
+                duv.SetFormat(dfCustom);
+                duv.SetFileName(adr);
+                duv.SetPassword(kBackupZipPassword);
+                duv.SetShowConsoleWindow(false);
+                duv.SetZip(true);
+                duv.SetLogCommand(r.Deb);
+
+                if (typv != 1) {
+                    fn = adr;
+                    archive = ostrolen::TempFile::Adopt(dumptask::TempFile());
+                    duv.SetFileName(archive.Path());
+                }
+
+                std::string dir = adr.substr(0, adr.rfind(paths::PathDelim) == std::string::npos
+                                                    ? 0
+                                                    : adr.rfind(paths::PathDelim) + 1);
+                struct stat st {};
+                if (!dir.empty() && !(::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)))
+                    console::WriteLine("Zadaný adresář neexistuje");
+
+                if (!dumptask::ZalozZrus(*Database_V, duv.FileName(), typv)) {
+                    result = 1;
+                    say("Neprovedena procedura zálohování typu " + T,
+                        "Neprovedena procedura zalohovani typu " + T);
+                } else {
+                    std::string time =
+                        Database_V->ExecSQL("select to_char(now(),'DD.MM.YYYY HH24:MI:SS')").AsString();
+                    duv.SetUserComment("Agent;" + duv.Database() + ";" + duv.GetFirm() + ";" + time + ";" +
+                                       "(64bit)");
+                    duv.SetShowConsoleWindow(false);
+                    duv.SetZip(true);
+
+                    try {
+                        say("Započata záloha na serveru " + srvv + " / " + r.Dat + " / " + r.Frm +
+                                " typu: " + T,
+                            "Zapocata zaloha na serveru " + srvv + " / " + r.Dat + " / " + r.Frm +
+                                " typu: " + T);
+                        duv.SetLogCommand(r.Deb);
+                        bool b = false;
+                        if (typv == 1) {
+                            // Written beside the previous base backup, which stays until the
+                            // new one is complete.
+                            std::string fresh = dumptask::NewBaseBackupDirectory(adr);
+                            struct RemoveFresh {
+                                std::string dir;
+                                ~RemoveFresh() {
+                                    std::error_code ec;
+                                    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+                                }
+                            } removeFresh{fresh};
+                            std::string params = std::string("-D ") + "\"" + fresh + "\"" +
+                                                 " -F t -z -Z 9 -c fast -v -h " + Database_V->Server() +
+                                                 " -U velmoran -P -p " + std::to_string(Database_V->Port());
+                            TOVCommand hmc;
+                            hmc.SetConnection(Database_V.get());
+                            hmc.SetExitOnError(true);
+                            hmc.SetCommand("pg_basebackup");
+                            hmc.SetStdErrorToStdOut(true);
+                            // The program beside the agent when it is there (the installed
+                            // layout); otherwise the version the toolkit located.
+                            std::string here = paths::ProgramDir();
+                            if (::access((here + "pg_basebackup" + PgExeSuffix).c_str(), X_OK) == 0)
+                                hmc.SetBinPath(here);
+                            hmc.SetZip(false);
+                            hmc.SetCommandLineParams(params);
+                            hmc.SetLogCommand(r.Deb);
+                            say("Započata práce komponenty zálohování typu " + T,
+                                "Zapocata prace komponenty zalohovani typu " + T);
+                            hmc.Execute();
+                            // pg_basebackup reports progress on its error stream (-v -P): the
+                            // backup is judged by its exit status and the files it wrote.
+                            b = hmc.LastRun().Success() && dumptask::BaseBackupWritten(fresh);
+                            if (b) {
+                                dumptask::ReplaceBaseBackup(fresh, adr);
+                                removeFresh.dir.clear();
+                                result = 0;
+                                LogToDB("LOG", "Ukoncena prace komponenty zalohovani typu " + T);
+                                console::WriteLine("Ukončena práce komponenty zálohování typu " + T);
+                            } else {
+                                console::WriteLine("Parametry pro zálohování typu " + T + " " +
+                                                   hmc.GetCommandLineParams());
+                                result = 1;
+                                LogToDB("LOG", "S chybou ukoncena prace komponenty zalohovani typu " + T);
+                                console::WriteLine("S chybou ukončena práce komponenty zálohování typu " + T);
+                            }
+                        } else {
+                            console::WriteLine("Započata práce kompomenty zálohování typu " + T);
+                            LogToDB("LOG", "Zapocata prace komponenty zalohovani typu " + T);
+                            b = duv.Execute();
+                            if (b) {
+                                result = 0;
+                                LogToDB("LOG", "Ukoncena prace komponenty zalohovani typu " + T);
+                                console::WriteLine("Ukončena práce komponenty zálohování typu " + T);
+                            } else {
+                                console::WriteLine("Parametry pro zálohování typu " + T + " " +
+                                                   duv.GetCommandLineParams());
+                                result = 1;
+                                LogToDB("LOG", "S chybou ukoncena prace komponenty zalohovani typu " + T);
+                                console::WriteLine("S chybou ukončena práce komponenty zálohování typu " + T);
+                            }
+                        }
+                        say("Ukončena záloha na serveru " + srvv + " / " + r.Dat + " / " + r.Frm +
+                                " typu: " + T,
+                            "Ukoncena zaloha na serveru " + srvv + " / " + r.Dat + " / " + r.Frm +
+                                " typu: " + T);
+                        if (typv != 1) {
+                            say("Připravuje se zápis dat zálohy do " + fn,
+                                "Pripravuje se zapis dat zalohy do " + fn);
+                            if (!fn.empty()) {
+                                // A failed dump writes nothing: the previous backup at fn stays.
+                                std::string why;
+                                bool written = b && dumptask::EncryptDecryptFile(duv.FileName(), fn, &why);
+                                if (!written) {
+                                    result = 1;
+                                    if (!why.empty()) console::WriteLine(why);
+                                    say("Nepodařil se zápis dat zálohy do " + fn,
+                                        "Nepodaril se zapis dat zalohy do " + fn);
+                                }
+                            }
+                            archive.Remove();
+                            say("Ukončen zápis dat zálohy typu " + T, "Ukoncen zapis dat zalohy typu " + T);
+                        }
+                    } catch (const std::exception& E) {
+                        result = 1;
+                        say("U zálohy typu " + T + " nastala chyba: " + E.what(),
+                            "U zalohy typu " + T + " nastala chyba: " + E.what());
+                    }
+                }
+            } // the dump job is freed
+        }
+    }
+    Database_V->Disconnect();
+    say("Odpojeno vlákno zálohování typu " + T, "Odpojeno vlakno procedury zalohovani typu " + T);
+    Database_V.reset();
+    say("Návratový typ procedury zálohování je " + std::to_string(result),
+        "Navratovy typ procedury zalohovani je " + std::to_string(result));
+    say("Ukončena práce procedury zálohování typu " + T, "Ukoncena prace procedury zalohovani typu " + T);
+    return result;
+}
+
+} // namespace ostrolen

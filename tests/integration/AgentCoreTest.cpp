@@ -1,0 +1,231 @@
+// The agent binary against the private cluster: start checks, dispatch, admission marker,
+// completion record, bookkeeping, automatic commands and the vacuum task.
+#include "support/AgentRun.hpp"
+
+#include <chrono>
+#include <future>
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <memory>
+#include <thread>
+
+using namespace ostrolen::test;
+
+namespace {
+
+struct PgConnDeleter {
+    void operator()(PGconn* c) const { PQfinish(c); }
+};
+using PgConn = std::unique_ptr<PGconn, PgConnDeleter>;
+
+PgConn Connect(const std::string& db = "postgres", const std::string& appName = "") {
+    std::string ci = ConnInfo(db);
+    if (!appName.empty()) ci += " application_name='" + appName + "'";
+    PgConn c(PQconnectdb(ci.c_str()));
+    if (PQstatus(c.get()) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(c.get()));
+    return c;
+}
+
+void Exec(PGconn* c, const std::string& sql) {
+    PGresult* r = PQexec(c, sql.c_str());
+    const auto st = PQresultStatus(r);
+    std::string err = PQresultErrorMessage(r);
+    PQclear(r);
+    if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) throw std::runtime_error(err);
+}
+
+class AgentCore : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(LoadPgEnv()); }
+    void TearDown() override {
+        for (long id : ids) Unschedule(id);
+    }
+    void Plan(long id, const std::string& name, int typ, const std::string& db, const std::string& firma = "",
+              const std::string& txt = "", const std::string& extra = "") {
+        ids.push_back(id);
+        ScheduleTask(id, 700, name);
+        auto lit = [](const std::string& v) { return v.empty() ? std::string("null") : "'" + v + "'"; };
+        std::string q = "'";
+        std::string t = txt;
+        for (std::size_t p = 0; (p = t.find('\'', p)) != std::string::npos; p += 2) t.insert(p, "'");
+        Psql("delete from public.plan where nazev = '" + name + "'; insert into public.plan (nazev, tt_task_id, "
+             "typulohy, databaze, firma, txt) values ('" + name + "', " + std::to_string(id) + ", " +
+             std::to_string(typ) + ", " + lit(db) + ", " + lit(firma) + ", " + (txt.empty() ? "null" : "'" + t + "'") +
+             ")" + extra);
+    }
+    std::vector<long> ids;
+};
+
+} // namespace
+
+TEST_F(AgentCore, ClosedPortEndsCleanlyWithoutWork) {
+    AgentResult r = RunAgent({"-a", "1", "-b", "2", "-u", "3", "-p", "1"}, false);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_FALSE(r.HasLine("Připojeno k databázi"));
+    ASSERT_GE(r.lines.size(), 4u);
+    EXPECT_EQ(r.lines[0], "ostrolen-agent spuštěn");
+    EXPECT_TRUE(r.HasLine("Ukončena práce modulu s návratovou hodnotou 0"));
+    EXPECT_EQ(r.lines[r.lines.size() - 3], "Odpojeno od databáze");
+    EXPECT_EQ(r.lines.back(), "ExitCode: 0");
+    EXPECT_TRUE(r.log.empty());
+}
+
+TEST_F(AgentCore, ChainNotFoundIsLoggedAndBookkeepingStillRuns) {
+    Psql("update public.kc set diskmisto = null, diskcelkem = null where veta = 1");
+    AgentResult r = RunAgent({"-a", "9901", "-b", "9902", "-u", "1"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.HasLine("Připojeno k databázi"));
+    EXPECT_TRUE(r.HasLine("Nelze spustit úlohu [9901], nenalezena v TT"));
+    EXPECT_TRUE(r.HasLog("ERROR", "Nelze spustit ulohu [9901], nenalezena v TT"));
+    EXPECT_TRUE(r.HasLog("LOG", "Start modulu"));
+    EXPECT_TRUE(r.HasLog("LOG", "Ukoncena prace modulu s navratovou hodnotou 0"));
+    EXPECT_FALSE(r.HasLine("Všechny úkony úlohy 9901 provedeny"));
+    EXPECT_EQ(Psql("select diskcelkem is not null from public.kc where veta = 1"), "t");
+    // Every row of the run carries the pid of the agent's main session.
+    ASSERT_FALSE(r.log.empty());
+    for (const auto& row : r.log) EXPECT_EQ(row.pid, r.log.front().pid);
+}
+
+TEST_F(AgentCore, KnownChainWithoutPlanRows) {
+    ids.push_back(9903);
+    ScheduleTask(9903, 700, "bez-planu");
+    AgentResult r = RunAgent({"-a", "9903", "-b", "700", "-u", "1"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.HasLog("LOG", "Lze spustit ulohu [9903] chain ID: 700"));
+    EXPECT_TRUE(r.HasLog("ERROR", "Nenalezena uloha [9903]"));
+    EXPECT_TRUE(r.HasLine("Všechny úkony úlohy 9903 provedeny"));
+}
+
+TEST_F(AgentCore, NonNumericTaskIdEndsInTheHandlerWithoutReachingTheServer) {
+    AgentResult r = RunAgent({"-a", "1;select pg_sleep(0)", "-b", "2", "-u", "3"});
+    EXPECT_EQ(r.status, 1);
+    ASSERT_FALSE(r.log.empty());
+    bool handler = false;
+    for (const auto& row : r.log) handler |= row.message.rfind("Neosetrena vyjimka: ", 0) == 0;
+    EXPECT_TRUE(handler);
+    EXPECT_TRUE(r.HasLine("Ukončena práce modulu s návratovou hodnotou 1"));
+    EXPECT_EQ(r.lines.back(), "ExitCode: 1");
+}
+
+TEST_F(AgentCore, ConnectionLimitReached) {
+    const int maxConn = std::stoi(Psql("show max_connections"));
+    const int reserved = std::stoi(Psql("show superuser_reserved_connections"));
+    // Fill the server so that the agent's own session leaves no more than the reserve.
+    std::vector<PgConn> hog;
+    hog.push_back(Connect());
+    auto sessions = [&] {
+        PGresult* res = PQexec(hog.front().get(), "select count(*) from pg_stat_activity");
+        const int n = std::atoi(PQgetvalue(res, 0, 0));
+        PQclear(res);
+        return n;
+    };
+    while (sessions() < maxConn - reserved - 1) hog.push_back(Connect());
+    AgentResult r = RunAgent({"-a", "9904", "-b", "700", "-u", "1"});
+    hog.clear();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.HasLine("Nelze spustit úlohu [9904], překročen počet povolených připojení"));
+    EXPECT_TRUE(r.HasLog("ERROR", "Nelze spustit ulohu [9904], prekrocen pocet povolenych pripojeni"));
+}
+
+TEST_F(AgentCore, TypicalVacuumRunHoldsTheMarkerAndRecordsCompletion) {
+    Psql("drop database if exists agent_vac");
+    Psql("create database agent_vac");
+    Psql("create table t(x int); insert into t select generate_series(1,1000)", "agent_vac");
+    Plan(9905, "vacuum-test", 6, "agent_vac");
+    const long K = 9905;
+
+    // Keep the vacuum waiting on a table lock while we look at pg_locks.
+    PgConn blocker = Connect("agent_vac");
+    Exec(blocker.get(), "begin; lock table t in access share mode");
+    auto run = std::async(std::launch::async, [] { return RunAgent({"-a", "9905", "-b", "700", "-u", "1"}); });
+    std::string marker;
+    for (int i = 0; i < 200 && marker.empty(); ++i) {
+        marker = Psql("select classid || ',' || objid from pg_locks where locktype = 'advisory' and objid = " +
+                      std::to_string(K) + " and objsubid = 2");
+        if (marker.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    Exec(blocker.get(), "commit");
+    AgentResult r = run.get();
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_FALSE(r.log.empty());
+    const int pid = r.log.front().pid;
+    EXPECT_EQ(marker, std::to_string(pid) + "," + std::to_string(K));
+    EXPECT_TRUE(r.HasLine("Uzamčen zámek úlohy [" + std::to_string(pid) + "," + std::to_string(K) + "]"));
+    EXPECT_TRUE(r.HasLine("Úspěšně ukončen proces kontroly možnosti spuštění"));
+    EXPECT_TRUE(r.HasLog("LOG", "Spustena uloha 6 [9905] chain ID: 700"));
+    EXPECT_TRUE(r.HasLog("LOG", "Zacatek provadeni prikazu vacuum"));
+    EXPECT_TRUE(r.HasLog("LOG", "Ukoncena uloha 6 [9905] chain ID: 700"));
+    EXPECT_TRUE(r.HasLine("Ukončena úloha  [9905] chain ID: 700"));
+    EXPECT_EQ(Psql("select verze from public.seznam where databaze = 'agent_vac' and firma = 'vacuum full'"), "ukončení");
+    EXPECT_EQ(Psql("select provedeno > now() - interval '5 minutes' from public.plan where nazev = 'vacuum-test'"), "t");
+    // The lock ended with the session.
+    EXPECT_EQ(Psql("select count(*) from pg_locks where locktype = 'advisory' and objid = 9905"), "0");
+    blocker.reset();
+    Psql("drop database agent_vac");
+}
+
+TEST_F(AgentCore, AutomaticCommandRunsInsideTheCompany) {
+    Plan(9906, "prikaz-ok", 8, "ostrolen", "firma2", "insert into protokol(text) values ('z agenta')");
+    AgentResult r = RunAgent({"-a", "9906", "-b", "700", "-u", "1"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Psql("select count(*) from firma2.protokol where text = 'z agenta'", "ostrolen"), "1");
+    EXPECT_TRUE(r.HasLog("LOG", "Uloha ke spusteni 8 [9906] chain ID: 700"));
+    EXPECT_TRUE(r.HasLine("Úloha je přihlášena k databázi"));
+    EXPECT_TRUE(r.HasLine("Proveden automaticky prikaz ve firme firma2 v databázi ostrolen"));
+    EXPECT_TRUE(r.HasLog("LOG", "Proveden automaticky prikaz ve firme firma2 v datab?zi ostrolen"));
+    EXPECT_EQ(Psql("select provedeno is not null from public.plan where nazev = 'prikaz-ok'"), "t");
+    Psql("delete from firma2.protokol where text = 'z agenta'", "ostrolen");
+}
+
+TEST_F(AgentCore, AutomaticCommandFailures) {
+    Plan(9907, "prikaz-chyba", 8, "ostrolen", "firma2", "insert into neni_tabulka values (1)");
+    AgentResult bad = RunAgent({"-a", "9907", "-b", "700", "-u", "1"});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_TRUE(bad.HasLine("Nepodařilo se přihlásit k databázi"));
+    EXPECT_TRUE(bad.HasLog("ERROR", "NEPROVEDEN automaticky prikaz ve firme firma2 v datab?zi ostrolen"));
+    EXPECT_EQ(Psql("select provedeno is not null from public.plan where nazev = 'prikaz-chyba'"), "t");
+
+    Plan(9908, "prikaz-db", 8, "neexistuje_db", "firma2", "select 1");
+    AgentResult nodb = RunAgent({"-a", "9908", "-b", "700", "-u", "1"});
+    EXPECT_EQ(nodb.status, 1);
+    bool chyba = false;
+    for (const auto& l : nodb.lines) chyba |= l.rfind("Chyba: ", 0) == 0 && l.find("neexistuje_db") != std::string::npos;
+    EXPECT_TRUE(chyba);
+}
+
+TEST_F(AgentCore, BookkeepingWritesDirectoryAndDiskFigures) {
+    Psql("insert into public.zalohy (nazev, typzalohy, adresar) values ('bk-a', 0, '/bk/a'), ('bk-b', 11, '/bk/b'), "
+         "('bk-c', 0, '/bk/c'), ('bk-d', 2, '/bk/d') on conflict (nazev) do update set adresar = excluded.adresar");
+    Psql("update public.zalohy set adresardat1 = 'stare' where nazev = 'bk-d'");
+    Psql(R"(create or replace function public.getdirsize(p_path text, p_flag boolean) returns text language sql as $$
+           select case when p_flag then '7,10752/3584;x'
+                       when p_path = '/bk/a' then '120,80/40>31-12-2020;23:59:59'
+                       when p_path = '/bk/b' then '1,2/3'
+                       else '5,6/7>31-13-2020;10:00:00' end $$)");
+    ids.push_back(9909);
+    ScheduleTask(9909, 700, "bk");
+    AgentResult r = RunAgent({"-a", "9909", "-b", "700", "-u", "1"});
+    ostrolen::test::Run({PgEnv("OSTROLEN_PGBIN") + "/psql", "-qX", "-d", "postgres", "-f", std::string(OSTROLEN_SOURCE_DIR) + "/sql/20_suite.sql"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Psql("select to_char(cassouboru, 'YYYY-MM-DD HH24:MI:SS') || '|' || adresardat1 || '|' || adresardat2 || "
+                   "'|' || adresarsoubory1 || '|' || coalesce(pocet::text, 'null') from public.zalohy where nazev = 'bk-a'"),
+              "2020-12-31 23:59:59|120 MB|80 MB|40 MB|null");
+    EXPECT_EQ(Psql("select count(*) from public.zalohy where nazev = 'bk-b' and cassouboru is null and adresardat1 is null"),
+              "1");
+    // A date that is no date: the row keeps its figures, the date stays empty, the run goes on.
+    EXPECT_TRUE(r.HasLog("ERROR", "Prevod 31-13-2020 10:00:00 na datum selhal"));
+    EXPECT_EQ(Psql("select coalesce(cassouboru::text, 'null') || '|' || adresardat1 from public.zalohy where nazev = 'bk-c'"),
+              "null|5 MB");
+    EXPECT_EQ(Psql("select adresardat1 from public.zalohy where nazev = 'bk-d'"), "stare");
+    EXPECT_EQ(Psql("select diskmisto || '/' || diskcelkem from public.kc where veta = 1"), "10/4");
+    Psql("delete from public.zalohy where nazev in ('bk-a', 'bk-b', 'bk-c', 'bk-d')");
+}
+
+TEST_F(AgentCore, TypesWithoutProcedureAreSkipped) {
+    Plan(9910, "typ16", 16, "postgres");
+    AgentResult r = RunAgent({"-a", "9910", "-b", "700", "-u", "1"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(r.HasLog("LOG", "Spustena uloha 16 [9910] chain ID: 700"));
+    EXPECT_TRUE(r.HasLine("Všechny úkony úlohy 9910 provedeny"));
+    EXPECT_EQ(Psql("select provedeno is null from public.plan where nazev = 'typ16'"), "t");
+}

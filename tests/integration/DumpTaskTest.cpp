@@ -1,0 +1,311 @@
+// The backup task against the private cluster: every task type, the files standard tools
+// open, restores with the same data, and failures that never cost an earlier backup.
+#include "agent/OstrolenA.hpp"
+#include "backup/BackupFile.hpp"
+#include "backup/BackupTool.hpp"
+#include "backup/ZipArchive.hpp"
+#include "dbaccess/OVConnection.hpp"
+#include "platform/TempFile.hpp"
+#include "support/TestSupport.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace ostrolen;
+using namespace ostrolen::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::vector<std::string> kCompanies = {"Firma$Velka", "firma1", "firma2", "firma3", "x$y"};
+
+std::string Q(const std::string& ident) {
+    return "\"" + ident + "\"";
+}
+
+std::string Slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+int BackupToolMainArgs(std::vector<std::string> args) {
+    std::vector<char*> av;
+    for (auto& a : args)
+        av.push_back(a.data());
+    return BackupToolMain(static_cast<int>(av.size()), av.data());
+}
+
+size_t CountFiles(const fs::path& dir) {
+    if (!fs::exists(dir)) return 0;
+    return static_cast<size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+}
+
+class DumpTask : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(LoadPgEnv());
+        db = "dt_" + std::to_string(::getpid());
+        restored = db + "_r";
+        Psql("drop database if exists " + db);
+        Psql("drop database if exists " + restored);
+        Psql("create database " + db);
+        std::string sql = "create table public.nedumpovat(id int); insert into public.nedumpovat values (1);";
+        int n = 0;
+        for (const auto& c : kCompanies) {
+            ++n;
+            sql += "create schema " + Q(c) + ";";
+            sql += "create table " + Q(c) + ".faktury(id int primary key, castka numeric, text text);";
+            sql += "insert into " + Q(c) + ".faktury select g, g * " + std::to_string(n) +
+                   ", 'řádek ' || g from " + "generate_series(1, " + std::to_string(50 * n) + ") g;";
+        }
+        Psql(sql, db);
+        oldPocet = Psql("select coalesce(pocetfirem::text, 'null') from public.kc where veta = 1");
+        SetPocet("2");
+        Psql("delete from public.dir_io_zakaz");
+
+        dir = fs::temp_directory_path() / ("ostrolen-dt-" + std::to_string(::getpid()));
+        fs::remove_all(dir);
+        fs::create_directories(dir / "tmp");
+        fs::create_directories(dir / "out");
+        const char* t = std::getenv("TMPDIR");
+        oldTmp = t ? t : "";
+        hadTmp = t != nullptr;
+        ::setenv("TMPDIR", (dir / "tmp").c_str(), 1);
+        tempCount = RegisteredTempFileCount();
+
+        TAgentRun& r = agent.Run();
+        r.DatabaseSK = std::make_unique<TOVConnection>();
+        r.DatabaseSK->SetServer(PgEnv("PGHOST"));
+        r.DatabaseSK->SetPort(std::stoi(PgEnv("PGPORT")));
+        r.DatabaseSK->SetDatabase("postgres");
+        r.DatabaseSK->SetUsername(PgEnv("PGUSER"));
+        r.DatabaseSK->SetPassword(PgEnv("PGPASSWORD"));
+        r.DatabaseSK->Connect();
+        r.Port = r.DatabaseSK->Port();
+        r.srv = PgEnv("PGHOST");
+        r.usr = PgEnv("PGUSER");
+        r.pas = PgEnv("PGPASSWORD");
+        r.Dat = db;
+        r.nzv = "zaloha-test";
+        r.Adres = (dir / "out" / "zaloha.backup").string();
+    }
+    void TearDown() override {
+        agent.Run().DatabaseSK.reset();
+        if (hadTmp)
+            ::setenv("TMPDIR", oldTmp.c_str(), 1);
+        else
+            ::unsetenv("TMPDIR");
+        SetPocet(oldPocet);
+        Psql("delete from public.dir_io_zakaz");
+        fs::remove_all(dir);
+        Psql("drop database if exists " + db);
+        Psql("drop database if exists " + restored);
+        Psql("drop role if exists dt_weak");
+    }
+    void SetPocet(const std::string& v) {
+        Psql("update public.kc set pocetfirem = " + v + " where veta = 1");
+    }
+
+    int32_t RunTask(int typ) {
+        agent.Run().Typ = typ;
+        int pid = agent.Run().DatabaseSK->GetProcessID();
+        int32_t rc = agent.DumpVlaknoExecute();
+        log = Psql("select message from timetable.log where pid = " + std::to_string(pid) + " order by ts");
+        return rc;
+    }
+
+    // The final file's layers, peeled with the standard tools; returns the zip's path.
+    std::string OpenWithStandardTools() {
+        std::string zip = (dir / "plain.zip").string();
+        auto dec = test::Run({"/usr/bin/openssl", "enc", "-d", "-aes-256-cbc", "-K", kBackupAesKeyHex, "-iv",
+                              kBackupAesIvHex, "-in", agent.Run().Adres, "-out", zip});
+        EXPECT_EQ(dec.status, 0) << dec.err;
+        auto t = test::Run({"/usr/bin/unzip", "-t", "-P", "wublantrik", zip});
+        EXPECT_EQ(t.status, 0) << t.out << t.err;
+        return zip;
+    }
+
+    struct Batch {
+        std::vector<std::string> header;
+        std::string dumpFile;
+    };
+    std::vector<Batch> Entries(const std::string& zipFile) {
+        std::vector<Batch> out;
+        TZipReader zip(zipFile, "wublantrik");
+        for (const auto& e : zip.Entries()) {
+            std::string data;
+            zip.ReadEntry(e.Index, [&](const char* p, size_t n) { data.append(p, n); });
+            long h = HeaderLength(data);
+            EXPECT_GT(h, 0);
+            Batch b;
+            b.header = HeaderLines(data.substr(0, static_cast<size_t>(h)));
+            b.dumpFile = (dir / e.Name).string();
+            std::ofstream(b.dumpFile, std::ios::binary) << data.substr(static_cast<size_t>(h));
+            out.push_back(b);
+        }
+        return out;
+    }
+
+    std::string Fingerprint(const std::string& database) {
+        std::string q;
+        for (const auto& c : kCompanies) {
+            if (!q.empty()) q += " union all ";
+            q += "select '" + c + "', count(*), sum(castka), md5(string_agg(text, ',' order by id)) from " +
+                 Q(c) + ".faktury";
+        }
+        return Psql(q + " order by 1", database);
+    }
+
+    void ExpectNothingLeft() {
+        EXPECT_EQ(CountFiles(dir / "tmp"), 0u) << "temporary files left behind";
+        EXPECT_EQ(RegisteredTempFileCount(), tempCount);
+        for (const auto& e : fs::directory_iterator(dir / "out"))
+            EXPECT_EQ(e.path().filename().string().find(".part"), std::string::npos) << e.path();
+    }
+
+    TOstrolenA agent;
+    std::string db, restored, oldPocet, oldTmp, log;
+    bool hadTmp = false;
+    fs::path dir;
+    size_t tempCount = 0;
+};
+
+TEST_F(DumpTask, DatabaseBackupInBatchesOpensWithStandardToolsAndRestoresTheSameData) {
+    ASSERT_EQ(RunTask(2), 0) << log;
+    EXPECT_NE(log.find("Navratovy typ procedury zalohovani je 0"), std::string::npos) << log;
+    EXPECT_NE(log.find("Ukoncena prace komponenty zalohovani typu 2"), std::string::npos);
+    auto entries = Entries(OpenWithStandardTools());
+    ASSERT_EQ(entries.size(), 3u);
+    Psql("create database " + restored);
+    for (const auto& b : entries) {
+        ASSERT_GE(b.header.size(), 6u);
+        EXPECT_EQ(b.header[1], "-- BackupType = 2");
+        EXPECT_EQ(b.header[2], "-- BackupSource 1 = Firma$Velka, firma1");
+        EXPECT_EQ(b.header[3], "-- BackupSource 2 = firma2, firma3");
+        EXPECT_EQ(b.header[4], "-- BackupSource 3 = x$y");
+        EXPECT_EQ(b.header[5], "-- Author = " + PgEnv("PGUSER"));
+        EXPECT_EQ(b.header[6].rfind("-- UserComment = Agent;" + db + ";;", 0), 0u) << b.header[6];
+        auto r = test::Run(
+            {PgEnv("OSTROLEN_PGBIN") + "/pg_restore", "--exit-on-error", "-d", restored, b.dumpFile});
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    EXPECT_EQ(Fingerprint(restored), Fingerprint(db));
+    EXPECT_EQ(Psql("select count(*) from pg_namespace n join pg_class c on c.relnamespace = n.oid "
+                   "where n.nspname = 'public' and c.relname = 'nedumpovat'",
+                   restored),
+              "0")
+        << "public is never dumped";
+    ExpectNothingLeft();
+    struct stat st {};
+    ::stat(agent.Run().Adres.c_str(), &st);
+    EXPECT_EQ(st.st_mode & 077, 0u) << "the backup is private to the agent's user";
+}
+
+TEST_F(DumpTask, EveryLogicalTypeWritesItsBatchesAndKind) {
+    struct Case {
+        int typ;
+        size_t entries;
+        const char* kind;
+        bool dataOnly;
+    };
+    for (const Case& c : {Case{22, 5, "-- BackupType = 2", false}, Case{3, 3, "-- BackupType = 2", false},
+                          Case{4, 3, "-- BackupType = 1", true}}) {
+        SCOPED_TRACE(c.typ);
+        ASSERT_EQ(RunTask(c.typ), 0) << log;
+        auto entries = Entries(OpenWithStandardTools());
+        ASSERT_EQ(entries.size(), c.entries);
+        std::string all;
+        for (const auto& b : entries) {
+            EXPECT_EQ(b.header[1], c.kind);
+            EXPECT_EQ(b.header[1 + c.entries], "-- BackupSource " + std::to_string(c.entries) + " = x$y");
+            auto l = test::Run({PgEnv("OSTROLEN_PGBIN") + "/pg_restore", "--list", b.dumpFile});
+            ASSERT_EQ(l.status, 0) << l.err;
+            all += l.out;
+        }
+        for (const auto& co : kCompanies)
+            EXPECT_NE(all.find("TABLE DATA " + co + " faktury"), std::string::npos) << co;
+        EXPECT_EQ(all.find(" TABLE " + kCompanies[1] + " faktury") != std::string::npos, !c.dataOnly);
+        EXPECT_EQ(all.find("nedumpovat"), std::string::npos);
+        ExpectNothingLeft();
+        EXPECT_EQ(BackupToolMainArgs({"verify", agent.Run().Adres}), 0);
+    }
+}
+
+TEST_F(DumpTask, BaseBackupReplacesThePreviousOneOnlyWhenComplete) {
+    fs::path target = dir / "out" / "base";
+    fs::create_directories(target);
+    std::ofstream(target / "stara-zaloha") << "old";
+    agent.Run().Adres = target.string();
+    ASSERT_EQ(RunTask(1), 0) << log;
+    EXPECT_NE(log.find("Ukoncena prace komponenty zalohovani typu 1"), std::string::npos) << log;
+    EXPECT_GT(fs::file_size(target / "base.tar.gz"), 0u);
+    EXPECT_TRUE(fs::exists(target / "backup_manifest"));
+    EXPECT_FALSE(fs::exists(target / "stara-zaloha"));
+    EXPECT_EQ(CountFiles(dir / "out"), 1u) << "no new or old directory left beside it";
+    auto t = test::Run({"/bin/tar", "-tzf", (target / "base.tar.gz").string()});
+    EXPECT_EQ(t.status, 0);
+    EXPECT_NE(t.out.find("PG_VERSION"), std::string::npos);
+
+    // A pg_basebackup that fails (its password is the task's, which is not the agent role's)
+    // keeps the backup that is there and leaves no half-written directory.
+    std::string before = Slurp(target / "base.tar.gz");
+    Psql("create role dt_weak login password 'slabe'");
+    agent.Run().usr = "dt_weak";
+    agent.Run().pas = "slabe";
+    EXPECT_EQ(RunTask(1), 1);
+    EXPECT_NE(log.find("S chybou ukoncena prace komponenty zalohovani typu 1"), std::string::npos) << log;
+    EXPECT_EQ(Slurp(target / "base.tar.gz"), before);
+    EXPECT_EQ(CountFiles(dir / "out"), 1u);
+}
+
+TEST_F(DumpTask, RefusalByDirIoEndsTheTaskAndWritesNothing) {
+    std::ofstream(agent.Run().Adres) << "previous backup";
+    Psql("insert into public.dir_io_zakaz (cesta, typ, duvod) values ('%', 2, 'test')");
+    EXPECT_EQ(RunTask(2), 1);
+    EXPECT_NE(log.find("Neprovedena procedura zalohovani typu 2"), std::string::npos) << log;
+    EXPECT_NE(log.find("Navratovy typ procedury zalohovani je 1"), std::string::npos);
+    EXPECT_EQ(Slurp(agent.Run().Adres), "previous backup");
+    ExpectNothingLeft();
+}
+
+TEST_F(DumpTask, AFailingPgDumpLeavesThePreviousBackupByteForByte) {
+    std::string previous(10000, '\0');
+    for (size_t i = 0; i < previous.size(); ++i)
+        previous[i] = static_cast<char>(i * 7);
+    std::ofstream(agent.Run().Adres, std::ios::binary) << previous;
+    // A role that may connect but not become the agent's role: pg_dump --role fails.
+    Psql("create role dt_weak login password 'slabe'");
+    agent.Run().usr = "dt_weak";
+    agent.Run().pas = "slabe";
+    EXPECT_EQ(RunTask(2), 1);
+    EXPECT_NE(log.find("S chybou ukoncena prace komponenty zalohovani typu 2"), std::string::npos) << log;
+    EXPECT_NE(log.find("Nepodaril se zapis dat zalohy do " + agent.Run().Adres), std::string::npos);
+    EXPECT_EQ(Slurp(agent.Run().Adres), previous);
+    ExpectNothingLeft();
+}
+
+TEST_F(DumpTask, AMissingTargetDirectoryFailsAndLeavesNothing) {
+    agent.Run().Adres = (dir / "out" / "chybi" / "zaloha.backup").string();
+    EXPECT_EQ(RunTask(2), 1);
+    EXPECT_NE(log.find("Nepodaril se zapis dat zalohy do"), std::string::npos) << log;
+    EXPECT_FALSE(fs::exists(dir / "out" / "chybi"));
+    ExpectNothingLeft();
+}
+
+TEST_F(DumpTask, WithoutACountInPublicKcTenCompaniesGoInOneRun) {
+    SetPocet("null");
+    ASSERT_EQ(RunTask(2), 0) << log;
+    auto entries = Entries(OpenWithStandardTools());
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].header[1], "-- BackupType = 3");
+    EXPECT_EQ(entries[0].header[2], "-- BackupSource = " + db);
+    EXPECT_EQ(entries[0].header[3], "-- BackupSchemas = Firma$Velka, firma1, firma2, firma3, x$y");
+}
+
+} // namespace
