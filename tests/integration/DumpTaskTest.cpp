@@ -3,16 +3,20 @@
 #include "agent/OstrolenA.hpp"
 #include "backup/BackupFile.hpp"
 #include "backup/BackupTool.hpp"
+#include "backup/OVDump.hpp"
 #include "backup/ZipArchive.hpp"
 #include "dbaccess/OVConnection.hpp"
 #include "platform/TempFile.hpp"
 #include "support/TestSupport.hpp"
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace ostrolen;
@@ -306,6 +310,77 @@ TEST_F(DumpTask, WithoutACountInPublicKcTenCompaniesGoInOneRun) {
     EXPECT_EQ(entries[0].header[1], "-- BackupType = 3");
     EXPECT_EQ(entries[0].header[2], "-- BackupSource = " + db);
     EXPECT_EQ(entries[0].header[3], "-- BackupSchemas = Firma$Velka, firma1, firma2, firma3, x$y");
+}
+
+TEST_F(DumpTask, StoppingTheAgentMidDumpRemovesItsTemporaryFilesAndKeepsThePreviousBackup) {
+    std::ofstream(agent.Run().Adres) << "previous backup";
+    // A pg_dump that writes part of its output, then hangs: the agent is stopped meanwhile.
+    fs::path fake = dir / "pg";
+    fs::create_directories(fake / "bin");
+    std::ofstream(fake / "bin" / "pg_dump")
+        << "#!/bin/sh\n"
+           "out=''; prev=''\n"
+           "for a in \"$@\"; do [ \"$prev\" = -f ] && out=\"$a\"; prev=\"$a\"; done\n"
+           "echo $$ > " +
+               (dir / "fake.pid").string() +
+               "\n"
+               "printf 'PGDMP unencrypted company data' > \"$out\"\n"
+               "exec sleep 60\n";
+    fs::permissions(fake / "bin" / "pg_dump", fs::perms::owner_all);
+    std::string version = Psql("show server_version");
+    version = version.substr(0, version.find(' '));
+
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // A fresh agent in the child; the parent's sessions are left alone.
+        ::setenv("OSTROLEN_PG_INSTALLATIONS", (version + "=" + fake.string()).c_str(), 1);
+        TPGBinBase::ResetInit();
+        TOstrolenA a;
+        TAgentRun& r = a.Run();
+        r.DatabaseSK = std::make_unique<TOVConnection>();
+        r.DatabaseSK->SetServer(PgEnv("PGHOST"));
+        r.DatabaseSK->SetPort(std::stoi(PgEnv("PGPORT")));
+        r.DatabaseSK->SetDatabase("postgres");
+        r.DatabaseSK->SetUsername(PgEnv("PGUSER"));
+        r.DatabaseSK->SetPassword(PgEnv("PGPASSWORD"));
+        r.DatabaseSK->Connect();
+        r.Port = r.DatabaseSK->Port();
+        r.srv = PgEnv("PGHOST");
+        r.usr = PgEnv("PGUSER");
+        r.pas = PgEnv("PGPASSWORD");
+        r.Dat = db;
+        r.nzv = "zaloha-test";
+        r.Adres = agent.Run().Adres;
+        r.Typ = 2;
+        a.DumpVlaknoExecute();
+        ::_exit(0);
+    }
+    // Wait until the dump data are on disk in the temporary directory.
+    bool written = false;
+    for (int i = 0; i < 600 && !written; ++i) {
+        for (const auto& e : fs::directory_iterator(dir / "tmp"))
+            if (fs::is_regular_file(e) && fs::file_size(e) > 0) written = true;
+        if (!written) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(written) << "the stand-in pg_dump never wrote";
+    ::kill(child, SIGTERM);
+    int st = 0;
+    ASSERT_EQ(::waitpid(child, &st, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(st));
+    EXPECT_EQ(WTERMSIG(st), SIGTERM);
+    EXPECT_EQ(CountFiles(dir / "tmp"), 0u) << "unencrypted dump data left behind";
+    EXPECT_EQ(Slurp(agent.Run().Adres), "previous backup");
+    for (const auto& e : fs::directory_iterator(dir / "out"))
+        EXPECT_EQ(e.path().filename(), "zaloha.backup") << "nothing else beside the target";
+    // The tool it was waiting for is stopped too.
+    pid_t tool = std::stoi(Slurp(dir / "fake.pid"));
+    bool gone = false;
+    for (int i = 0; i < 200 && !gone; ++i) {
+        gone = ::kill(tool, 0) != 0;
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(gone);
 }
 
 } // namespace
