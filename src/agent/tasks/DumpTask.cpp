@@ -303,16 +303,16 @@ int32_t TOstrolenA::DumpVlaknoExecute() {
                         if (typv != 1) {
                             say("Připravuje se zápis dat zálohy do " + fn,
                                 "Pripravuje se zapis dat zalohy do " + fn);
-                            if (!fn.empty()) {
-                                // A failed dump writes nothing: the previous backup at fn stays.
-                                std::string why;
-                                bool written = b && dumptask::EncryptDecryptFile(duv.FileName(), fn, &why);
-                                if (!written) {
-                                    result = 1;
-                                    if (!why.empty()) console::WriteLine(why);
-                                    say("Nepodařil se zápis dat zálohy do " + fn,
-                                        "Nepodaril se zapis dat zalohy do " + fn);
-                                }
+                            // A failed dump writes nothing: the previous backup at fn stays. A
+                            // backup without a target is no backup either.
+                            std::string why;
+                            bool written =
+                                !fn.empty() && b && dumptask::EncryptDecryptFile(duv.FileName(), fn, &why);
+                            if (!written) {
+                                result = 1;
+                                if (!why.empty()) console::WriteLine(why);
+                                say("Nepodařil se zápis dat zálohy do " + fn,
+                                    "Nepodaril se zapis dat zalohy do " + fn);
                             }
                             archive.Remove();
                             say("Ukončen zápis dat zálohy typu " + T, "Ukoncen zapis dat zalohy typu " + T);
