@@ -34,7 +34,7 @@ echo "backup bench: table data $size"
 
 # A warm-up run, then the two alternately; the fastest of each counts (the first run after the
 # load pays for cold caches and the checkpoint).
-"$pgbin/pg_dump" -Fc -f /dev/null bench
+"$pgbin/pg_dump" -Fc -f "$work/warm.dump" bench && rm -f "$work/warm.dump"
 plain=""; agent=""; out=""
 for round in 1 2; do
     sync
