@@ -1,0 +1,91 @@
+#include "backup/BackupFile.hpp"
+#include "crypto/FileCrypt.hpp"
+#include "platform/Exception.hpp"
+#include "platform/TempFile.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <sys/stat.h>
+
+using namespace ostrolen;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+TEST(BackupHeader, LengthFindsTheEmptyLineWithinTheFirstBlock) {
+    const std::string h = "--\r\n-- BackupType = 2\r\n-- Author = x\r\n--\r\n\r\n";
+    struct Case {
+        std::string data;
+        long length;
+    };
+    std::string longHeader = "--\r\n-- UserComment = " + std::string(4096, 'c') + "\r\n--\r\n\r\n";
+    std::string exact = "--\r\n-- UserComment = ";
+    const std::string tail = "\r\n--\r\n\r\n";
+    exact += std::string(4096 - exact.size() - tail.size(), 'c') + tail;
+    ASSERT_EQ(exact.size(), 4096u);
+    for (const Case& c : {Case{h + "PGDMP\r\n\r\nrest", static_cast<long>(h.size())},
+                          Case{"PGDMP\x01\x0e", 0}, Case{"", 0}, Case{"--\r\n-- BackupType = 2\r\n", -1},
+                          Case{longHeader + "PGDMP", -1}, Case{exact + "PGDMP", 4096}}) {
+        EXPECT_EQ(HeaderLength(c.data), c.length) << c.data.substr(0, 40);
+    }
+    EXPECT_EQ(HeaderLines(h), (std::vector<std::string>{"--", "-- BackupType = 2", "-- Author = x", "--"}));
+    EXPECT_EQ(HeaderLines("--\r\n-- Author = \xE8\r\n"), (std::vector<std::string>{"--", "-- Author = č"}));
+}
+
+TEST(BackupContent, IsToldByTheFirstBytes) {
+    EXPECT_EQ(DetectContent(std::string("PK\x03\x04", 4)), TBackupContent::Zip);
+    EXPECT_EQ(DetectContent(std::string("PK\x05\x06", 4)), TBackupContent::Zip); // empty archive
+    EXPECT_EQ(DetectContent("--\r\n-- B"), TBackupContent::HeaderAndDump);
+    EXPECT_EQ(DetectContent("PGDMP\x01"), TBackupContent::Dump);
+    EXPECT_EQ(DetectContent("\x8a\x11\x02"), TBackupContent::Unknown);
+}
+
+class EncryptedBackup : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() / ("ostrolen-bf-" + std::to_string(::getpid()));
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+    }
+    void TearDown() override { fs::remove_all(dir); }
+    size_t Count() const {
+        return static_cast<size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+    }
+    fs::path dir;
+};
+
+TEST_F(EncryptedBackup, ReplacesTheTargetOnlyWhenComplete) {
+    std::ofstream(dir / "zaloha.backup") << "previous";
+    std::ofstream(dir / "archive.zip", std::ios::binary) << std::string(70000, 'z');
+    WriteEncryptedBackup((dir / "archive.zip").string(), (dir / "zaloha.backup").string());
+    EXPECT_EQ(Count(), 2u) << "no work file left beside the target";
+    DecryptBackupFile((dir / "zaloha.backup").string(), (dir / "plain").string());
+    EXPECT_EQ(Slurp(dir / "plain"), std::string(70000, 'z'));
+    struct stat st {};
+    ::stat((dir / "zaloha.backup").c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // A failure (here the archive is missing) leaves the previous file as it was.
+    fs::remove(dir / "plain");
+    std::string before = Slurp(dir / "zaloha.backup");
+    EXPECT_THROW(WriteEncryptedBackup((dir / "missing.zip").string(), (dir / "zaloha.backup").string()),
+                 Exception);
+    EXPECT_EQ(Slurp(dir / "zaloha.backup"), before);
+    EXPECT_EQ(Count(), 2u);
+    // A target directory that does not exist: nothing is written anywhere.
+    EXPECT_THROW(
+        WriteEncryptedBackup((dir / "archive.zip").string(), (dir / "no" / "zaloha.backup").string()),
+        Exception);
+    EXPECT_EQ(Count(), 2u);
+}
+
+} // namespace
