@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Whole-process figures of the agent against a private local server: wall time, CPU time and
+# peak memory of a run that ends early (chain not found) and of a vacuum of an empty database.
+set -euo pipefail
+build="${1:-build}"
+repo="$(cd "$(dirname "$0")/.." && pwd)"
+agent="$repo/$build/ostrolen-agent"
+state="$repo/$build/pgcluster-bench.env"
+runs="${RUNS:-20}"
+
+"$repo/scripts/pgcluster.sh" start --state "$state" >/dev/null
+trap '"$repo/scripts/pgcluster.sh" stop --state "$state" >/dev/null' EXIT
+set -a; . "$state"; set +a
+psql() { "$OSTROLEN_PGBIN/psql" -qAtX -v ON_ERROR_STOP=1 -d postgres "$@"; }
+
+psql -c "drop database if exists bench_empty" -c "create database bench_empty"
+psql -c "insert into timetable.base_task (task_id, name) values (8801, 'bench-vacuum') on conflict do nothing;
+         insert into timetable.task_chain (chain_id, task_id) values (880, 8801);
+         insert into public.plan (nazev, tt_task_id, typulohy, databaze) values ('bench-vacuum', 8801, 6, 'bench_empty')
+         on conflict (nazev) do nothing"
+
+measure() { # label, runs, agent args...
+    local label="$1" n="$2"; shift 2
+    local f; f=$(mktemp)
+    for _ in $(seq "$n"); do
+        /usr/bin/time -f "%e %U %S %M" -a -o "$f" "$agent" "$@" -p "$PGPORT" >/dev/null 2>&1 || true
+    done
+    awk -v label="$label" '{ w[NR]=$1; c[NR]=($2+$3)*1000; if ($4>m) m=$4 }
+        END { n=asort(w); asort(c); printf "%-28s runs %3d  wall median %6.3f s  cpu median %5.0f ms  peak RSS %6.1f MB\n",
+              label, NR, w[int((n+1)/2)], c[int((n+1)/2)], m/1024 }' "$f"
+    rm -f "$f"
+}
+
+echo "agent whole-process figures (server on 127.0.0.1:$PGPORT)"
+measure "chain not found" "$runs" -a 8899 -b 8899 -u 1
+measure "vacuum of an empty database" 5 -a 8801 -b 880 -u 1
