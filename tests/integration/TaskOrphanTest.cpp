@@ -16,9 +16,18 @@ const char* const Catalogs[] = {"pg_attribute", "pg_depend", "pg_rewrite", "pg_t
 
 class TaskOrphan : public TaskTest {
 protected:
+    // Autovacuum removes orphaned temporary tables on its own rounds; it is paused so that
+    // what the test sees is the task's work.
+    void SetUp() override {
+        TaskTest::SetUp();
+        Psql("alter system set autovacuum = off");
+        Psql("select pg_reload_conf()");
+    }
     void TearDown() override {
         TaskTest::TearDown();
         Psql("drop role if exists agent_uzivatel");
+        Psql("alter system reset autovacuum");
+        Psql("select pg_reload_conf()");
     }
 
     // A temporary table of a session that then dies without cleaning up: its server process
