@@ -8,7 +8,8 @@ status=0
 for b in "$build"/bench/bench_*; do
     [ -x "$b" ] || continue
     echo "=== $(basename "$b")"
-    "$b" || status=1
+    # shellcheck disable=SC2086
+    "$b" ${BENCH_ARGS:-} || status=1
 done
 for s in bench/*.sh; do
     [ -x "$s" ] || continue

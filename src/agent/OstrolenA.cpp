@@ -4,7 +4,7 @@
 
 #include "agent/HashElf.hpp"
 #include "dataset/PgEncryptor.hpp"
-#include "dataset/SQLMonitor.hpp"
+#include "dataset/SqlMonitor.hpp"
 #include "dbaccess/OVConnection.hpp"
 #include "dbaccess/OVQuery.hpp"
 #include "platform/CodePage.hpp"

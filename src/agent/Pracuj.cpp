@@ -4,7 +4,7 @@
 
 #include "dataset/DateTime.hpp"
 #include "dataset/PgEncryptor.hpp"
-#include "dataset/SQLMonitor.hpp"
+#include "dataset/SqlMonitor.hpp"
 #include "dbaccess/OVConnection.hpp"
 #include "dbaccess/OVQuery.hpp"
 #include "platform/Console.hpp"

@@ -237,6 +237,27 @@ PgResultPtr TPgConnection::Execute(const std::string& sql,
     }
 }
 
+PgResultPtr TPgConnection::Describe(const std::string& sql, int paramCount, TPgDataSet*) {
+    Connect();
+    SqlMonitorTrace(sql);
+    PgResultPtr p(PQprepare(conn_, "", sql.c_str(), paramCount, nullptr));
+    PgResultPtr d;
+    if (p && PQresultStatus(p.get()) == PGRES_COMMAND_OK) {
+        d.reset(PQdescribePrepared(conn_, ""));
+        if (d && PQresultStatus(d.get()) == PGRES_COMMAND_OK) {
+            DeliverNotices();
+            return d;
+        }
+        p = std::move(d);
+    }
+    DeliverNotices();
+    if (p && PQresultErrorField(p.get(), PG_DIAG_MESSAGE_PRIMARY))
+        RaiseError(EPgError(Field(p.get(), PG_DIAG_MESSAGE_PRIMARY), Field(p.get(), PG_DIAG_SQLSTATE),
+                            Field(p.get(), PG_DIAG_SEVERITY_NONLOCALIZED),
+                            Field(p.get(), PG_DIAG_MESSAGE_DETAIL), Field(p.get(), PG_DIAG_MESSAGE_HINT)));
+    RaiseError(EPgError(FirstLine(PQerrorMessage(conn_))));
+}
+
 Variant TPgConnection::ExecSQL(const std::string& text, const std::vector<Variant>& params) {
     std::string sql = text;
     std::vector<std::optional<std::string>> values;

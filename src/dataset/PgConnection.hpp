@@ -32,6 +32,7 @@ namespace ostrolen {
 
 class TPgConnection;
 class TPgDataSet;
+class TPgQuery;
 
 struct PgResultDeleter {
     void operator()(pg_result* r) const;
@@ -159,6 +160,9 @@ public:
     // Waits up to timeoutMs for a notification; returns those received (maybe none).
     std::vector<TPgNotification> WaitForNotification(int timeoutMs);
 
+    // A new data set on this connection (the caller owns it).
+    virtual std::unique_ptr<TPgQuery> CreateDataSet();
+
     // Data sets attached to this connection, in the order they were attached.
     const std::vector<TPgDataSet*>& DataSets() const { return dataSets_; }
     int DataSetCount() const { return static_cast<int>(dataSets_.size()); }
@@ -168,6 +172,10 @@ public:
     // events. The statement is reported to the SQL monitor.
     PgResultPtr Execute(const std::string& sql, const std::vector<std::optional<std::string>>& params,
                         TPgDataSet* component = nullptr, TConnLostCause cause = TConnLostCause::clExecute);
+
+    // Asks the server for the column descriptions of sql (parameters $1 ... untyped) without
+    // running it; the result describes the columns (PQfname, PQftype ...).
+    PgResultPtr Describe(const std::string& sql, int paramCount, TPgDataSet* component = nullptr);
 
 protected:
     virtual std::unique_ptr<TPgConnectionOptions> CreateOptions();

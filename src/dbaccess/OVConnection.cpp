@@ -38,6 +38,10 @@ TOVConnectionOptions& TOVConnection::GetOptions() {
     return static_cast<TOVConnectionOptions&>(Options());
 }
 
+std::unique_ptr<TPgQuery> TOVConnection::CreateDataSet() {
+    return std::make_unique<TOVQuery>(this);
+}
+
 std::string TOVConnection::GetSchema() const {
     return SpecificOptions().Values("Schema");
 }

@@ -137,6 +137,9 @@ public:
     void SetOnConnectionLost(TOVConnectionLostEvent v);
     const TOVConnectionLostEvent& GetOnConnectionLost() const { return onConnectionLost_; }
 
+    // A TOVQuery on this connection.
+    std::unique_ptr<TPgQuery> CreateDataSet() override;
+
     bool Active() const { return Connected(); }
     void SetActive(bool v) { SetConnected(v); }
     // The provider's session object, nullptr while disconnected.

@@ -110,12 +110,16 @@ TEST_F(AgentCore, NonNumericTaskIdEndsInTheHandlerWithoutReachingTheServer) {
 TEST_F(AgentCore, ConnectionLimitReached) {
     const int maxConn = std::stoi(Psql("show max_connections"));
     const int reserved = std::stoi(Psql("show superuser_reserved_connections"));
-    const int used = std::stoi(Psql("select count(*) from pg_stat_activity where backend_type = 'client backend'"));
     // Fill the server so that the agent's own session leaves no more than the reserve.
     std::vector<PgConn> hog;
-    const int total = std::stoi(Psql("select count(*) from pg_stat_activity"));
-    (void)used;
-    for (int i = total; i < maxConn - reserved - 1; ++i) hog.push_back(Connect());
+    hog.push_back(Connect());
+    auto sessions = [&] {
+        PGresult* res = PQexec(hog.front().get(), "select count(*) from pg_stat_activity");
+        const int n = std::atoi(PQgetvalue(res, 0, 0));
+        PQclear(res);
+        return n;
+    };
+    while (sessions() < maxConn - reserved - 1) hog.push_back(Connect());
     AgentResult r = RunAgent({"-a", "9904", "-b", "700", "-u", "1"});
     hog.clear();
     EXPECT_EQ(r.status, 0) << r.err;
@@ -193,15 +197,15 @@ TEST_F(AgentCore, BookkeepingWritesDirectoryAndDiskFigures) {
     Psql("insert into public.zalohy (nazev, typzalohy, adresar) values ('bk-a', 0, '/bk/a'), ('bk-b', 11, '/bk/b'), "
          "('bk-c', 0, '/bk/c'), ('bk-d', 2, '/bk/d') on conflict (nazev) do update set adresar = excluded.adresar");
     Psql("update public.zalohy set adresardat1 = 'stare' where nazev = 'bk-d'");
-    Psql(R"(create or replace function public.getdirsize(p text, f boolean) returns text language sql as $$
-           select case when f then '7,10752/3584;x'
-                       when p = '/bk/a' then '120,80/40>31-12-2020;23:59:59'
-                       when p = '/bk/b' then '1,2/3'
+    Psql(R"(create or replace function public.getdirsize(p_path text, p_flag boolean) returns text language sql as $$
+           select case when p_flag then '7,10752/3584;x'
+                       when p_path = '/bk/a' then '120,80/40>31-12-2020;23:59:59'
+                       when p_path = '/bk/b' then '1,2/3'
                        else '5,6/7>31-13-2020;10:00:00' end $$)");
     ids.push_back(9909);
     ScheduleTask(9909, 700, "bk");
     AgentResult r = RunAgent({"-a", "9909", "-b", "700", "-u", "1"});
-    Run({PgEnv("OSTROLEN_PGBIN") + "/psql", "-qX", "-d", "postgres", "-f", std::string(OSTROLEN_SOURCE_DIR) + "/sql/20_suite.sql"});
+    ostrolen::test::Run({PgEnv("OSTROLEN_PGBIN") + "/psql", "-qX", "-d", "postgres", "-f", std::string(OSTROLEN_SOURCE_DIR) + "/sql/20_suite.sql"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(Psql("select to_char(cassouboru, 'YYYY-MM-DD HH24:MI:SS') || '|' || adresardat1 || '|' || adresardat2 || "
                    "'|' || adresarsoubory1 || '|' || coalesce(pocet::text, 'null') from public.zalohy where nazev = 'bk-a'"),

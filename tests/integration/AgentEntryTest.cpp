@@ -7,7 +7,7 @@ using namespace ostrolen::test;
 
 TEST(AgentEntry, RefusesWithoutTheTaskSwitches) {
     for (std::vector<std::string> args : {std::vector<std::string>{}, {"-A", "1", "-b", "2", "-u", "3"}, {"-a", "1", "-b", "2"}}) {
-        ProcResult p = Run([&] {
+        ProcResult p = ostrolen::test::Run([&] {
             std::vector<std::string> v{OSTROLEN_AGENT_BIN};
             v.insert(v.end(), args.begin(), args.end());
             return v;
@@ -22,7 +22,7 @@ TEST(AgentEntry, RefusesWithoutTheTaskSwitches) {
 }
 
 TEST(AgentEntry, MalformedCommandLineIsReportedOnStderr) {
-    ProcResult p = Run({OSTROLEN_AGENT_BIN, "-a", "1", "zbytek"});
+    ProcResult p = ostrolen::test::Run({OSTROLEN_AGENT_BIN, "-a", "1", "zbytek"});
     EXPECT_EQ(p.status, 1);
     EXPECT_EQ(p.out, "");
     EXPECT_NE(p.err.find("Command line parameters malformed (zbytek )"), std::string::npos) << p.err;

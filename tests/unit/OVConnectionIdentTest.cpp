@@ -256,3 +256,15 @@ TEST(OVConnectionOffline, DataSetListFollowsAttachDetachAndDestruction) {
     conn.reset(); // the query forgets a connection destroyed before it
     EXPECT_EQ(q1.GetConnection(), nullptr);
 }
+
+TEST(OVConnectionOffline, CreateDataSetMakesAnAttachedQuery) {
+    TOVConnection conn;
+    auto ds = conn.CreateDataSet();
+    EXPECT_NE(dynamic_cast<TOVQuery*>(ds.get()), nullptr);
+    EXPECT_EQ(ds->Connection(), &conn);
+    EXPECT_EQ(conn.DataSets(), std::vector<TPgDataSet*>{ds.get()});
+    TPgConnection plain;
+    auto p = plain.CreateDataSet();
+    EXPECT_EQ(dynamic_cast<TOVQuery*>(p.get()), nullptr);
+    EXPECT_EQ(p->Connection(), &plain);
+}

@@ -1,0 +1,145 @@
+// ostrolen-tool: encrypted field values and the SQL trace listener.
+#include "dataset/PgEncryptor.hpp"
+#include "dataset/SqlMonitor.hpp"
+#include "dbaccess/OVQuery.hpp"
+#include "support/TestSupport.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+using namespace ostrolen;
+using namespace ostrolen::test;
+
+namespace {
+
+std::string Tool(const std::vector<std::string>& args, int expectStatus = 0) {
+    std::vector<std::string> argv{OSTROLEN_TOOL_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = Run(argv);
+    EXPECT_EQ(r.status, expectStatus) << r.err;
+    if (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
+    return expectStatus == 0 ? r.out : r.err;
+}
+
+class ToolTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(LoadPgEnv());
+        conn.SetServer(PgEnv("PGHOST"));
+        conn.SetPort(std::stoi(PgEnv("PGPORT")));
+        conn.SetDatabase("postgres");
+        conn.SetUsername(PgEnv("PGUSER"));
+        conn.SetPassword(PgEnv("PGPASSWORD"));
+        table = "tool_plan_" + std::to_string(::getpid());
+        conn.SQL_execute("drop table if exists " + table + "; create table " + table +
+                         " (id int primary key, username bytea, password bytea)");
+    }
+    void TearDown() override { conn.SQL_execute("drop table if exists " + table); }
+    TOVConnection conn;
+    std::string table;
+};
+
+} // namespace
+
+TEST_F(ToolTest, EncryptedFieldWrittenByTheToolReadsBackThroughAQuery) {
+    const std::string user = Tool({"encrypt-field", "velmoran"});
+    const std::string pass = Tool({"encrypt-field", "*tajné heslo"});
+    ASSERT_EQ(user.rfind("\\x", 0), 0u);
+    Psql("insert into " + table + " values (1, '" + user + "', '" + pass + "'), (2, null, null)");
+
+    TPgEncryptor enc("qe7tuvvo");
+    TOVQuery q(&conn);
+    q.SetCommandType(ovdsctQuery);
+    q.SetCommandText("select * from " + table + " order by id");
+    q.SetEncryptor(&enc);
+    q.SetEncryptedFields("username,password");
+    q.Open();
+    EXPECT_EQ(q.FieldByName("USERNAME").AsString(), "velmoran");
+    EXPECT_EQ(q.FieldByName("PASSWORD").AsString(), "*tajné heslo");
+    EXPECT_TRUE(q.Locate("USERNAME", Variant("VELMORAN"), {loCaseInsensitive}));
+    q.Next();
+    EXPECT_TRUE(q.FieldByName("PASSWORD").IsNull());
+
+    // Written through the query: stored encrypted, readable by the tool.
+    q.Edit();
+    q.FieldByName("PASSWORD").SetAsString("nové");
+    q.Post();
+    const std::string stored = Psql("select password from " + table + " where id = 2");
+    EXPECT_EQ(stored.rfind("\\x6f1c9a52", 0), 0u) << stored;
+    EXPECT_EQ(Tool({"decrypt-field", stored}), "nové");
+    EXPECT_EQ(Tool({"decrypt-field", stored.substr(2)}), "nové"); // without the \x prefix
+
+    // A damaged value: reading the field fails and names it.
+    Psql("update " + table +
+         " set password = set_byte(password, 30, get_byte(password, 30) # 1) where id = 1");
+    q.Close();
+    q.Open();
+    EXPECT_EQ(q.FieldByName("USERNAME").AsString(), "velmoran");
+    try {
+        (void)q.FieldByName("PASSWORD").AsString();
+        FAIL();
+    } catch (const EFieldEncryptionError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Field 'PASSWORD': the encrypted value has an invalid hash (damaged or another key)");
+    }
+    EXPECT_NE(Tool({"decrypt-field", Psql("select password from " + table + " where id = 1")}, 1)
+                  .find("invalid hash"),
+              std::string::npos);
+    EXPECT_NE(Tool({"decrypt-field", "xyz"}, 2).find("hexadecimal"), std::string::npos);
+    EXPECT_NE(Tool({"encrypt-field"}, 2).find("usage: ostrolen-tool encrypt-field TEXT"), std::string::npos);
+    EXPECT_NE(Tool({"nic-takoveho"}, 2).find("unknown command"), std::string::npos);
+}
+
+TEST_F(ToolTest, SqlMonitorListenerPrintsTheStatementsInOrder) {
+    int outp[2], errp[2];
+    ASSERT_EQ(pipe2(outp, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(errp, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, outp[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, errp[1], 2);
+    std::vector<std::string> args{OSTROLEN_TOOL_BIN, "sqlmonitor", "--port",  "0",
+                                  "--host",          "127.0.0.1",  "--count", "2"};
+    std::vector<char*> av;
+    for (auto& a : args)
+        av.push_back(a.data());
+    av.push_back(nullptr);
+    pid_t pid;
+    ASSERT_EQ(posix_spawn(&pid, av[0], &fa, nullptr, av.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    close(outp[1]);
+    close(errp[1]);
+
+    // The listener announces its port on stderr once it is bound.
+    std::string err;
+    char c;
+    while (err.find('\n') == std::string::npos && read(errp[0], &c, 1) == 1)
+        err += c;
+    const auto colon = err.rfind(':');
+    ASSERT_NE(colon, std::string::npos) << err;
+    const int port = std::stoi(err.substr(colon + 1));
+
+    TSQLMonitor m;
+    m.Activate("127.0.0.1", port);
+    conn.SQL_execute("select 'první'");
+    conn.SQL_execute("select\n2");
+    m.SetActive(false);
+
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(outp[0], buf, sizeof buf)) > 0)
+        out.append(buf, static_cast<std::size_t>(n));
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(outp[0]);
+    close(errp[0]);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(out, "select 'první'\nselect 2\n");
+}

@@ -1,0 +1,116 @@
+// The field encryptor: round trips, the documented byte layout, damaged values.
+#include "dataset/PgEncryptor.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/provider.h>
+#include <openssl/sha.h>
+
+using namespace ostrolen;
+
+namespace {
+
+const std::string Password = "qe7tuvvo";
+
+std::string ErrorOf(const TPgEncryptor& e, const TBytes& v, const std::string& field = "PASSWORD") {
+    try {
+        (void)e.DecryptValue(v, field);
+    } catch (const EFieldEncryptionError& x) {
+        return x.what();
+    }
+    return "no error";
+}
+
+} // namespace
+
+TEST(PgEncryptor, RoundTripsAndFreshIv) {
+    TPgEncryptor e(Password);
+    for (const std::string& plain :
+         {std::string(), std::string("velmoran"), std::string("heslo s diakritikou: ř ž ů"),
+          std::string(1000, 'x'), std::string("\0a\0", 3)}) {
+        const TBytes a = e.EncryptValue(plain), b = e.EncryptValue(plain);
+        EXPECT_NE(a, b) << "same cipher text twice";
+        EXPECT_EQ(e.DecryptValue(a, "F"), plain);
+        EXPECT_EQ(e.DecryptValue(b, "F"), plain);
+        // 16 tag + 8 IV + hash and text padded to whole 8-byte blocks (always some padding).
+        EXPECT_EQ(a.size(), 24 + (20 + plain.size()) / 8 * 8 + 8);
+    }
+}
+
+TEST(PgEncryptor, LayoutDecryptsWithPlainBlowfish) {
+    TPgEncryptor e(Password);
+    const std::string plain = "brunifeld";
+    const TBytes v = e.EncryptValue(plain);
+    const TBytes tag = {0x6F, 0x1C, 0x9A, 0x52, 0x3E, 0x4B, 0x4D, 0x8A,
+                        0x9B, 0x27, 0xC5, 0xD0, 0xE8, 0xA1, 0xF3, 0x42};
+    ASSERT_EQ(TBytes(v.begin(), v.begin() + 16), tag);
+
+    // Independent decryption: key = SHA-1(password), IV at 16, Blowfish-CBC from 24.
+    unsigned char key[20];
+    SHA1(reinterpret_cast<const unsigned char*>(Password.data()), Password.size(), key);
+    OSSL_LIB_CTX* ctx = OSSL_LIB_CTX_new();
+    OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(ctx, "legacy");
+    OSSL_PROVIDER* def = OSSL_PROVIDER_load(ctx, "default");
+    EVP_CIPHER* bf = EVP_CIPHER_fetch(ctx, "BF-CBC", nullptr);
+    ASSERT_NE(bf, nullptr);
+    EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+    ASSERT_TRUE(EVP_DecryptInit_ex2(c, bf, nullptr, nullptr, nullptr));
+    ASSERT_TRUE(EVP_CIPHER_CTX_set_key_length(c, 20));
+    ASSERT_TRUE(EVP_DecryptInit_ex2(c, nullptr, key, v.data() + 16, nullptr));
+    std::vector<unsigned char> out(v.size());
+    int n1 = 0, n2 = 0;
+    ASSERT_TRUE(EVP_DecryptUpdate(c, out.data(), &n1, v.data() + 24, static_cast<int>(v.size() - 24)));
+    ASSERT_TRUE(EVP_DecryptFinal_ex(c, out.data() + n1, &n2));
+    out.resize(static_cast<std::size_t>(n1 + n2));
+    EVP_CIPHER_CTX_free(c);
+    EVP_CIPHER_free(bf);
+    OSSL_PROVIDER_unload(def);
+    OSSL_PROVIDER_unload(legacy);
+    OSSL_LIB_CTX_free(ctx);
+
+    ASSERT_EQ(out.size(), 20 + plain.size());
+    unsigned char hash[20];
+    SHA1(reinterpret_cast<const unsigned char*>(plain.data()), plain.size(), hash);
+    EXPECT_EQ(std::vector<unsigned char>(out.begin(), out.begin() + 20),
+              std::vector<unsigned char>(hash, hash + 20));
+    EXPECT_EQ(std::string(out.begin() + 20, out.end()), plain);
+}
+
+TEST(PgEncryptor, DamagedValuesFailNamingTheField) {
+    TPgEncryptor e(Password);
+    const TBytes good = e.EncryptValue("tajne heslo");
+    auto flipped = [&](std::size_t at) {
+        TBytes v = good;
+        v[at] ^= 0x01;
+        return v;
+    };
+    struct Case {
+        const char* what;
+        TBytes value;
+        const char* message;
+    } cases[] = {
+        {"tag", flipped(3), "Field 'PASSWORD': the value is not an encrypted value (no data header)"},
+        {"IV", flipped(18),
+         "Field 'PASSWORD': the encrypted value has an invalid hash (damaged or another key)"},
+        {"first block", flipped(25),
+         "Field 'PASSWORD': the encrypted value has an invalid hash (damaged or another key)"},
+        {"last block", flipped(good.size() - 9),
+         "Field 'PASSWORD': the encrypted value has an invalid hash (damaged or another key)"},
+        {"padding", flipped(good.size() - 1),
+         "Field 'PASSWORD': the encrypted value has an invalid hash (damaged or another key)"},
+        {"cut", TBytes(good.begin(), good.end() - 3),
+         "Field 'PASSWORD': the encrypted value is damaged (wrong length)"},
+        {"header only", TBytes(good.begin(), good.begin() + 24),
+         "Field 'PASSWORD': the encrypted value is damaged (wrong length)"},
+        {"plain text", TBytes{'a', 'b'},
+         "Field 'PASSWORD': the value is not an encrypted value (no data header)"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ErrorOf(e, c.value), c.message) << c.what;
+
+    TPgEncryptor other("jine heslo");
+    EXPECT_EQ(ErrorOf(other, good, "USERNAME"),
+              "Field 'USERNAME': the encrypted value has an invalid hash (damaged or another key)");
+    TPgEncryptor none;
+    EXPECT_THROW(none.EncryptValue("x"), EFieldEncryptionError);
+}
