@@ -39,4 +39,13 @@ p as (
     returning porizeno)
 insert into firma1.eete (porizeno, chyba)
 select autoincr, 'Chyba komunikace s EET' from h where cislo in ('DEMO-1', 'DEMO-3');
+
+-- Module passwords of the companies, stored as the suite's encryptor stores them (the demo
+-- runs from the repository root, next to the built ostrolen-tool).
+\set heslo1 `build/ostrolen-tool encrypt-field 'KORVELT firmy 1'`
+\set heslo2 `build/ostrolen-tool encrypt-field 'TARVO firmy 2'`
+insert into firma1.comparam (veta, heslo) values (1, :'heslo1'::bytea)
+on conflict (veta) do update set heslo = excluded.heslo;
+insert into firma2.comparam (veta, heslo) values (1, :'heslo2'::bytea)
+on conflict (veta) do update set heslo = excluded.heslo;
 \connect postgres

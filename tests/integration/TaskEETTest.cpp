@@ -17,9 +17,9 @@ struct Receipt {
 
 const Receipt Receipts[] = {
     {"R1-odmitnuta", {nullptr}, true, true},
-    {"R2-ceka", {nullptr}, false, false},                  // no error recorded: not touched
-    {"R3-prijata", {"fik-3"}, true, false},                // every submission has its code
-    {"R4-druhy-pokus", {"fik-4", nullptr}, true, true},    // the code it had is reset too
+    {"R2-ceka", {nullptr}, false, false},               // no error recorded: not touched
+    {"R3-prijata", {"fik-3"}, true, false},             // every submission has its code
+    {"R4-druhy-pokus", {"fik-4", nullptr}, true, true}, // the code it had is reset too
 };
 
 class TaskEET : public TaskTest {
@@ -31,30 +31,34 @@ protected:
         for (const auto& r : Receipts) {
             ++n;
             const std::string uuid = "00000000-0000-4000-8000-00000000000" + std::to_string(n);
-            const std::string id = Psql("insert into prodejna.eeth (cislo, uuid_zpravy) values (" + Lit(r.cislo) +
-                                            ", " + Lit(uuid) + ") returning autoincr",
+            const std::string id = Psql("insert into prodejna.eeth (cislo, uuid_zpravy) values (" +
+                                            Lit(r.cislo) + ", " + Lit(uuid) + ") returning autoincr",
                                         Db);
             for (const char* f : r.fiks)
                 Psql("insert into prodejna.eetp (porizeno, fik) values (" + id + ", " +
                          (f ? Lit(f) : std::string("null")) + ")",
                      Db);
             if (r.error)
-                Psql("insert into prodejna.eete (porizeno, chyba) values (" + id + ", 'Chyba komunikace')", Db);
+                Psql("insert into prodejna.eete (porizeno, chyba) values (" + id + ", 'Chyba komunikace')",
+                     Db);
             oldUuid_[r.cislo] = uuid;
         }
     }
     std::string Row(const std::string& cislo) {
-        return Psql("select h.uuid_zpravy || '|' || h.prvni_zaslani || '|' || "
-                    "(select string_agg(coalesce(p.fik, 'null'), ',' order by p.autoincr) from prodejna.eetp p "
-                    "where p.porizeno = h.autoincr) from prodejna.eeth h where h.cislo = " + Lit(cislo),
-                    Db);
+        return Psql(
+            "select h.uuid_zpravy || '|' || h.prvni_zaslani || '|' || "
+            "(select string_agg(coalesce(p.fik, 'null'), ',' order by p.autoincr) from prodejna.eetp p "
+            "where p.porizeno = h.autoincr) from prodejna.eeth h where h.cislo = " +
+                Lit(cislo),
+            Db);
     }
     std::map<std::string, std::string> oldUuid_;
 };
 
 TEST_F(TaskEET, PreparesRefusedReceiptsForANewSubmission) {
     std::map<std::string, std::string> before;
-    for (const auto& r : Receipts) before[r.cislo] = Row(r.cislo);
+    for (const auto& r : Receipts)
+        before[r.cislo] = Row(r.cislo);
     Plan(9981, "eet-prodejna", 11, {{"databaze", Db}, {"firma", "prodejna"}});
     // A second row of the task: a company without such receipts.
     Plan(9981, "eet-prazdna", 11, {{"databaze", Db}, {"firma", "prazdna"}});
@@ -74,13 +78,15 @@ TEST_F(TaskEET, PreparesRefusedReceiptsForANewSubmission) {
         EXPECT_NE(uuid, old);
         EXPECT_EQ(uuid.size(), 36u);
         std::string fiks;
-        for (std::size_t i = 0; i < r.fiks.size(); ++i) fiks += i ? ",null" : "null";
+        for (std::size_t i = 0; i < r.fiks.size(); ++i)
+            fiks += i ? ",null" : "null";
         EXPECT_EQ(row, uuid + "|false|" + fiks);
         const std::string tail = " [agent_eet/prodejna] doklad s uuid " + uuid + " (" + old + ")";
         EXPECT_TRUE(res.HasLog("LOG", "EET: Automaticky pro EET odeslan" + tail));
         EXPECT_TRUE(res.HasLine("EET: Automaticky pro EET odeslán" + tail));
     }
-    for (const auto& l : res.lines) EXPECT_EQ(l.find("agent_eet/prazdna"), std::string::npos) << l;
+    for (const auto& l : res.lines)
+        EXPECT_EQ(l.find("agent_eet/prazdna"), std::string::npos) << l;
     EXPECT_TRUE(res.HasLog("LOG", Started(9981, 11)));
     EXPECT_EQ(res.CountLog("LOG", "Ukon?ena ?loha 11 [9981] chain ID: 701"), 2);
     EXPECT_EQ(res.CountLog("LOG", Finished(9981, 11)), 2);

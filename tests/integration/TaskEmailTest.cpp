@@ -24,9 +24,11 @@ protected:
 
     // The calls recorded in the database since the test began: "function|company|arguments".
     std::string Calls(const std::string& db) {
-        return Psql("select coalesce(string_agg(funkce || '|' || firma || '|' || array_to_json(argumenty)::text, "
-                    "E'\\n' order by funkce, firma), '') from \"$mirvalt$\".volani where kdy >= " + Lit(since_),
-                    db);
+        return Psql(
+            "select coalesce(string_agg(funkce || '|' || firma || '|' || array_to_json(argumenty)::text, "
+            "E'\\n' order by funkce, firma), '') from \"$mirvalt$\".volani where kdy >= " +
+                Lit(since_),
+            db);
     }
 
     std::string since_;
@@ -44,7 +46,8 @@ TEST_F(TaskEmail, AutomaticSendVisitsEveryCompanyOfTheNamedDatabase) {
     EXPECT_EQ(Calls(Db), "odesliemailauto|Firma Velká|[]\nodesliemailauto|beta|[]");
     EXPECT_EQ(Calls("ostrolen"), "");
     EXPECT_TRUE(r.HasLine("Provedeno automatické odeslání e-mailu  ve firmě beta v databázi agent_mail"));
-    EXPECT_TRUE(r.HasLine("Provedeno automatické odeslání e-mailu  ve firmě Firma Velká v databázi agent_mail"));
+    EXPECT_TRUE(
+        r.HasLine("Provedeno automatické odeslání e-mailu  ve firmě Firma Velká v databázi agent_mail"));
     bool reported = false;
     for (const auto& l : r.lines)
         reported |= l.rfind("Chyba při odesílání pošty ve firmě alfa v databázi agent_mail: ", 0) == 0 &&
@@ -82,8 +85,8 @@ TEST_F(TaskEmail, OneDefinitionIsSentInItsCompany) {
     AgentResult r = RunTask(9973);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(Calls(Db), "odesliemail|beta|[\"upominka\",\"0\",\"\",\"Zpráva pro 'všechny'\"]");
-    EXPECT_TRUE(
-        r.HasLine("Provedeno odeslání e-mailu s názvem upominka ve firmě beta v databázi agent_mail a předpis upominka"));
+    EXPECT_TRUE(r.HasLine("Provedeno odeslání e-mailu s názvem upominka ve firmě beta v databázi agent_mail "
+                          "a předpis upominka"));
 
     Psql("insert into \"$mirvalt$\".selhani (funkce, zprava) values ('odesliemail', 'Neznámý předpis')", Db);
     AgentResult bad = RunTask(9973);

@@ -19,7 +19,7 @@ const char* const Heslo = "Tajné heslo 'modulu'";
 std::string EncryptedLiteral(const std::string& text) {
     ostrolen::TPgEncryptor e;
     e.SetPassword(ostrolen::agentdefaults::EncryptorPassword);
-    const ostrolen::TBytes b = e.EncryptString(text);
+    const ostrolen::TBytes b = e.EncryptValue(text);
     static const char* hex = "0123456789abcdef";
     std::string out = "'\\x";
     for (unsigned char c : b) {
@@ -39,9 +39,10 @@ protected:
              Db);
     }
     std::string Calls() {
-        return Psql("select coalesce(string_agg(firma || '|' || array_to_json(argumenty)::text, E'\\n' order by id), "
-                    "'') from \"$mirvalt$\".volani where funkce = 'comstart'",
-                    Db);
+        return Psql(
+            "select coalesce(string_agg(firma || '|' || array_to_json(argumenty)::text, E'\\n' order by id), "
+            "'') from \"$mirvalt$\".volani where funkce = 'comstart'",
+            Db);
     }
 };
 
@@ -77,12 +78,16 @@ TEST_F(TaskModule, ModulesAreNotStartedOutsideACompanyOfASuiteDatabase) {
         const char* firma; // nullptr: no company
     };
     const Case cases[] = {
-        {"postgres", "sklad"}, {Db, "Public"}, {Db, "$MIRVALT$"}, {Db, nullptr},
+        {"postgres", "sklad"},
+        {Db, "Public"},
+        {Db, "$MIRVALT$"},
+        {Db, nullptr},
     };
     long id = 9993;
     for (const auto& c : cases) {
         for (int typ : {9, 12}) {
-            SCOPED_TRACE(std::string(c.database) + "/" + (c.firma ? c.firma : "-") + " type " + std::to_string(typ));
+            SCOPED_TRACE(std::string(c.database) + "/" + (c.firma ? c.firma : "-") + " type " +
+                         std::to_string(typ));
             std::map<std::string, std::string> cols{{"databaze", c.database}};
             if (c.firma) cols["firma"] = c.firma;
             Plan(id, "modul-" + std::to_string(id), typ, cols);
@@ -104,14 +109,16 @@ TEST_F(TaskModule, FailingModuleStartEndsTheRun) {
     EXPECT_TRUE(r.HasLine("Startuji TARVO"));
     EXPECT_FALSE(r.HasLine("Práce TARVOu ukončena"));
     bool reported = false;
-    for (const auto& l : r.log) reported |= l.message.find("Modul nelze spustit") != std::string::npos;
+    for (const auto& l : r.log)
+        reported |= l.message.find("Modul nelze spustit") != std::string::npos;
     EXPECT_TRUE(reported);
 }
 
 class TaskAres : public TaskTest {
 protected:
     void TearDown() override {
-        Psql("delete from public.aresselhani; delete from public.aresvolani where relace like 'Ostrolen Agent: ARES*%'");
+        Psql("delete from public.aresselhani; delete from public.aresvolani where relace like 'Ostrolen "
+             "Agent: ARES*%'");
         TaskTest::TearDown();
     }
 };
@@ -121,8 +128,9 @@ TEST_F(TaskAres, AlwaysDownloadsInTheServersOwnDatabase) {
     const std::string before = Psql("select coalesce(max(id), 0) from public.aresvolani");
     AgentResult r = RunTask(9989);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(Psql("select string_agg(databaze || '|' || relace, ',') from public.aresvolani where id > " + before),
-              "postgres|Ostrolen Agent: ARES*" + ostrolen::ElfText("ares-stazeni"));
+    EXPECT_EQ(
+        Psql("select string_agg(databaze || '|' || relace, ',') from public.aresvolani where id > " + before),
+        "postgres|Ostrolen Agent: ARES*" + ostrolen::ElfText("ares-stazeni"));
     EXPECT_TRUE(r.HasLine("Data pro ARES stažena"));
     EXPECT_EQ(r.CountLog("LOG", Finished(9989, 13)), 2);
 

@@ -12,7 +12,8 @@ namespace {
 
 const char* const Db = "agent_orph";
 const char* const DbWithoutView = "agent_orph_bez";
-const char* const Catalogs[] = {"pg_attribute", "pg_depend", "pg_rewrite", "pg_type", "pg_class", "pg_attrdef"};
+const char* const Catalogs[] = {"pg_attribute", "pg_depend", "pg_rewrite",
+                                "pg_type",      "pg_class",  "pg_attrdef"};
 
 class TaskOrphan : public TaskTest {
 protected:
@@ -37,8 +38,11 @@ protected:
         // Sessions held open first, so that the dying one gets a slot of its own that later
         // sessions do not take again (a new session in the slot would clean it up itself).
         std::vector<PgConn> others;
-        for (int i = 0; i < 8; ++i) others.push_back(Session(Db));
+        for (int i = 0; i < 8; ++i)
+            others.push_back(Session(Db));
         PgConn dying = Session(Db);
+        // Its catalogue rows must outlive the crash (the cluster commits asynchronously).
+        Exec(dying.get(), "set synchronous_commit = on");
         Exec(dying.get(), "create temp table rozpracovano (id integer, poznamka text)");
         Exec(dying.get(), "insert into rozpracovano values (1, 'neuloženo')");
         const std::string schema = Exec(dying.get(), "select pg_my_temp_schema()::regnamespace::text");
@@ -52,7 +56,8 @@ protected:
         // The restart is over once the file of the temporary table is gone.
         for (int i = 0; i < 200; ++i) {
             try {
-                if (Psql("select (pg_stat_file(" + Lit(file) + ", true)).size is null", Db) == "t") return schema;
+                if (Psql("select (pg_stat_file(" + Lit(file) + ", true)).size is null", Db) == "t")
+                    return schema;
             } catch (const std::exception&) {
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -62,7 +67,9 @@ protected:
 
     bool SchemaHasTables(const std::string& schema) {
         return Psql("select count(*) from pg_class c join pg_namespace n on n.oid = c.relnamespace where "
-                    "n.nspname = " + Lit(schema), Db) != "0";
+                    "n.nspname = " +
+                        Lit(schema),
+                    Db) != "0";
     }
 
     std::map<std::string, std::string> CatalogFilenodes(const std::string& db) {
@@ -118,13 +125,15 @@ TEST_F(TaskOrphan, DropsOnlySchemasOfVanishedSessionsAndOnlyWithoutUsers) {
 
     // The user has gone: the schema of the vanished session goes, the live one stays.
     user.reset();
-    for (int i = 0; i < 100 && Psql("select count(*) from pg_stat_activity where usename = 'agent_uzivatel'") != "0";
+    for (int i = 0;
+         i < 100 && Psql("select count(*) from pg_stat_activity where usename = 'agent_uzivatel'") != "0";
          ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     AgentResult idle = RunTask(9961);
     ASSERT_EQ(idle.status, 0) << idle.err;
-    EXPECT_EQ(Psql("select count(*) from pg_namespace where nspname in (" + Lit(orphan) + ", " + Lit(orphanToast) +
-                   ")", Db),
+    EXPECT_EQ(Psql("select count(*) from pg_namespace where nspname in (" + Lit(orphan) + ", " +
+                       Lit(orphanToast) + ")",
+                   Db),
               "0");
     const int dropped = idle.IndexOfLine("Zrušeno schema " + orphan + " v databázi agent_orph");
     EXPECT_GE(dropped, 0);

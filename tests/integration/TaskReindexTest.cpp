@@ -22,9 +22,10 @@ protected:
              Db);
     }
     std::string Filenodes() {
-        return Psql("select string_agg(relname || '=' || pg_relation_filenode(oid::regclass), ',' order by relname) "
-                    "from pg_class where relname in ('t', 't_pkey', 't_v', 'u', 'u_pkey')",
-                    Db);
+        return Psql(
+            "select string_agg(relname || '=' || pg_relation_filenode(oid::regclass), ',' order by relname) "
+            "from pg_class where relname in ('t', 't_pkey', 't_v', 'u', 'u_pkey')",
+            Db);
     }
     static std::string Node(const std::string& all, const std::string& rel) {
         const auto p = all.find(rel + "=");

@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 #include <map>
-#include <poll.h>
 #include <memory>
+#include <poll.h>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -83,12 +83,15 @@ protected:
     void SetUp() override { ASSERT_TRUE(LoadPgEnv()); }
 
     void TearDown() override {
-        for (long id : ids_) Unschedule(id);
-        for (const auto& db : databases_) Psql("drop database if exists " + Ident(db) + " with (force)");
+        for (long id : ids_)
+            Unschedule(id);
+        for (const auto& db : databases_)
+            Psql("drop database if exists " + Ident(db) + " with (force)");
     }
 
     // A plan row of task `id` (scheduled in the chain); columns not given stay null.
-    void Plan(long id, const std::string& name, int typ, const std::map<std::string, std::string>& columns = {}) {
+    void Plan(long id, const std::string& name, int typ,
+              const std::map<std::string, std::string>& columns = {}) {
         if (std::find(ids_.begin(), ids_.end(), id) == ids_.end()) {
             ids_.push_back(id);
             ScheduleTask(id, Chain, "tt-" + std::to_string(id));
@@ -114,11 +117,13 @@ protected:
         Psql("create database " + Ident(name));
         databases_.push_back(name);
         if (!suite) return;
-        ProcResult p = Run({PgEnv("OSTROLEN_PGBIN") + "/psql", "-qAtX", "-v", "ON_ERROR_STOP=1", "-d", name, "-c",
-                            "set client_min_messages = warning", "-f",
-                            std::string(OSTROLEN_SOURCE_DIR) + "/sql/suite/tasks_db.sql"});
+        ProcResult p =
+            ostrolen::test::Run({PgEnv("OSTROLEN_PGBIN") + "/psql", "-qAtX", "-v", "ON_ERROR_STOP=1", "-d",
+                                 name, "-c", "set client_min_messages = warning", "-f",
+                                 std::string(OSTROLEN_SOURCE_DIR) + "/sql/suite/tasks_db.sql"});
         ASSERT_EQ(p.status, 0) << p.err;
-        for (const auto& c : companies) Psql("select \"$mirvalt$\".zaloz_firmu(" + Lit(c) + ")", name);
+        for (const auto& c : companies)
+            Psql("select \"$mirvalt$\".zaloz_firmu(" + Lit(c) + ")", name);
     }
 
     static std::string Started(long id, int typ) {
@@ -130,8 +135,12 @@ protected:
     static std::string Failed(long id, int typ) {
         return "Neprovedena uloha " + std::to_string(typ) + " [" + std::to_string(id) + "] chain ID: 701";
     }
-    static std::string StartedCon(long id) { return "Spuštěna úloha  [" + std::to_string(id) + "] chain ID: 701"; }
-    static std::string FinishedCon(long id) { return "Ukončena úloha  [" + std::to_string(id) + "] chain ID: 701"; }
+    static std::string StartedCon(long id) {
+        return "Spuštěna úloha  [" + std::to_string(id) + "] chain ID: 701";
+    }
+    static std::string FinishedCon(long id) {
+        return "Ukončena úloha  [" + std::to_string(id) + "] chain ID: 701";
+    }
 
     // Whether a console line starts with the text.
     static bool HasLineStarting(const AgentResult& r, const std::string& prefix) {

@@ -23,7 +23,8 @@ TEST(TaskSqlIdent, OrdinaryNamesStayQuotedOnlyWhenTheyMust) {
         {"a.b", "\"a.b\""},
         {"x\"; drop database ostrolen; --", "\"x\"\"; drop database ostrolen; --\""},
     };
-    for (const auto& c : cases) EXPECT_EQ(ostrolen::tasks::SqlIdent(c.name), c.expected) << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(ostrolen::tasks::SqlIdent(c.name), c.expected) << c.name;
 }
 
 } // namespace

@@ -12,8 +12,8 @@ void TOstrolenA::ARESVlaknoExecute() {
     TAgentRun& r = *R;
     ECode = 0;
     const std::string nzvv = ElfText(r.nzv);
-    auto Database_V = OpenTaskConnection({r.srv, r.Port, agentdefaults::Database, agentdefaults::User, r.nigol,
-                                          "public", false, false, "Ostrolen Agent: ARES*" + nzvv});
+    auto Database_V = OpenTaskConnection({r.srv, r.Port, agentdefaults::Database, agentdefaults::User,
+                                          r.nigol, "public", false, false, "Ostrolen Agent: ARES*" + nzvv});
     Database_V->ExecProc("public.aresbaliky", {});
     console::WriteLine("Data pro ARES stažena");
     Database_V->Disconnect();

@@ -25,8 +25,8 @@ void TOstrolenA::EETVlaknoExecute() {
     const std::string frmv = r.Frm;
     const std::string nzvv = ElfText(r.nzv);
 
-    auto Database_V = OpenTaskConnection(
-        {r.srv, r.Port, dtb, r.usr, r.pas, tasks::SqlIdent(frmv), true, false, "Ostrolen Agent: EET*" + nzvv});
+    auto Database_V = OpenTaskConnection({r.srv, r.Port, dtb, r.usr, r.pas, tasks::SqlIdent(frmv), true,
+                                          false, "Ostrolen Agent: EET*" + nzvv});
     auto dv = tasks::OpenQuery(*Database_V, ReceiptsSql);
     for (dv->First(); !dv->Eof(); dv->Next()) {
         const std::string s1v = dv->FieldByName("UUID_ZPRAVY").AsString();

@@ -13,16 +13,16 @@ namespace ostrolen {
 
 namespace {
 
-const char* const DatabasesSql = "select datname from pg_database where not datistemplate and       datallowconn and "
-                                 "      datname<>'postgres'";
+const char* const DatabasesSql =
+    "select datname from pg_database where not datistemplate and       datallowconn and "
+    "      datname<>'postgres'";
 
 // Company schemas: no system schemas, no "$" schemas, neither public nor information_schema.
-const char* const CompaniesSql =
-    "select schema_name from information_schema.schemata where "
-    "substring(information_schema.schemata.schema_name,1,3)<>'pg_' and       "
-    "substring(information_schema.schemata.schema_name,1,1)<>'$' and       "
-    "information_schema.schemata.schema_name<>'public'  and       "
-    "information_schema.schemata.schema_name<>'information_schema'";
+const char* const CompaniesSql = "select schema_name from information_schema.schemata where "
+                                 "substring(information_schema.schemata.schema_name,1,3)<>'pg_' and       "
+                                 "substring(information_schema.schemata.schema_name,1,1)<>'$' and       "
+                                 "information_schema.schemata.schema_name<>'public'  and       "
+                                 "information_schema.schemata.schema_name<>'information_schema'";
 
 // Whether the database holds exactly one function of that name; an overloaded name counts
 // as missing.
@@ -62,8 +62,8 @@ void TOstrolenA::EmailVlaknoExecute() {
             try {
                 Database_V->ExecSQL("select \"$mirvalt$\".odesliemail('" + SqlStr(predpv) + "','" +
                                     std::to_string(tzv) + "','" + SqlStr(adr) + "','" + SqlStr(txtv) + "')");
-                console::WriteLine("Provedeno odeslání e-mailu s názvem " + predpv + " " + "ve firmě " + frmv + " " +
-                                   "v databázi " + dtb + " a předpis " + r.predpis);
+                console::WriteLine("Provedeno odeslání e-mailu s názvem " + predpv + " " + "ve firmě " +
+                                   frmv + " " + "v databázi " + dtb + " a předpis " + r.predpis);
             } catch (const std::exception& e) {
                 console::WriteLine("Chyba při odesílání pošty " + std::string("ve firmě ") + frmv + " " +
                                    "v databázi " + dtb + ": " + e.what());
@@ -91,8 +91,8 @@ void TOstrolenA::EmailVlaknoExecute() {
             if (FunctionExists(*Database_V, "odesliemailauto")) {
                 try {
                     Database_V->ExecSQL("select \"$mirvalt$\".odesliemailauto()");
-                    console::WriteLine("Provedeno automatické odeslání e-mailu " + predpv + " " + "ve firmě " + S +
-                                       " " + "v databázi " + D);
+                    console::WriteLine("Provedeno automatické odeslání e-mailu " + predpv + " " +
+                                       "ve firmě " + S + " " + "v databázi " + D);
                 } catch (const std::exception& e) {
                     // One company's failure does not stop the others.
                     console::WriteLine("Chyba při odesílání pošty " + std::string("ve firmě ") + S + " " +

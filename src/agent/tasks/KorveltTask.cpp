@@ -21,8 +21,9 @@ void StartModule(TOstrolenA& agent, const std::string& module,
     const std::string frmv = r.Frm;
     const std::string nzvv = ElfText(r.nzv);
 
-    auto Database_V = agent.OpenTaskConnection({r.srv, r.Port, dtb, agentdefaults::User, r.nigol, SqlIdent(frmv),
-                                                true, false, "Ostrolen Agent: " + module + "*" + nzvv});
+    auto Database_V =
+        agent.OpenTaskConnection({r.srv, r.Port, dtb, agentdefaults::User, r.nigol, SqlIdent(frmv), true,
+                                  false, "Ostrolen Agent: " + module + "*" + nzvv});
     // Modules run in a company of a suite database: never in the server's own database, the
     // system schema or public. The database is compared exactly as it is written.
     const std::string company = utf8::Lower(frmv);

@@ -13,8 +13,8 @@ namespace ostrolen {
 
 namespace {
 
-const char* const DatabasesSql =
-    "select datname as databaze from pg_database where not (datname like 'template%') and datname<>'velmoran'";
+const char* const DatabasesSql = "select datname as databaze from pg_database where not (datname like "
+                                 "'template%') and datname<>'velmoran'";
 
 // Who of the suite's users works in the database; <DB> is the database name in upper case.
 const char* const UsersSqlHead =
@@ -68,16 +68,15 @@ void TOstrolenA::OrphanVlaknoExecute() {
     ECode = 1;
     const TOVConnection& sk = *r.DatabaseSK;
 
-    auto Database_V1 = OpenTaskConnection(
-        {sk.Server(), sk.Port(), agentdefaults::Database, sk.Username(), sk.Password(), "public", false, false, ""});
+    auto Database_V1 = OpenTaskConnection({sk.Server(), sk.Port(), agentdefaults::Database, sk.Username(),
+                                           sk.Password(), "public", false, false, ""});
     auto dv = tasks::OpenQuery(*Database_V1, DatabasesSql);
     for (dv->First(); !dv->Eof(); dv->Next()) {
         const std::string database = dv->FieldByName("DATABAZE").AsString();
         const std::string db = utf8::Lower(database);
         // A database that refuses the connection ends the task.
-        auto Database_V = OpenTaskConnection(
-            {sk.Server(), sk.Port(), database, sk.Username(), sk.Password(), std::nullopt, false, false,
-             "Ostrolen Agent: Udrzba SQL"});
+        auto Database_V = OpenTaskConnection({sk.Server(), sk.Port(), database, sk.Username(), sk.Password(),
+                                              std::nullopt, false, false, "Ostrolen Agent: Udrzba SQL"});
         try {
             console::WriteLine("Započata údržba v databázi " + db);
             std::unique_ptr<TOVQuery> d3v;

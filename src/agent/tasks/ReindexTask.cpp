@@ -17,8 +17,8 @@ void TOstrolenA::ReindexVlaknoExecute() {
     const std::string lcdb = utf8::Lower(dtb);
 
     auto Database_V = OpenTaskConnection({r.srv, r.Port, dtb, r.usr, r.pas, std::nullopt, false, false, ""});
-    auto Database_V1 = OpenTaskConnection(
-        {r.srv, r.Port, agentdefaults::Database, agentdefaults::User, r.nigol, std::nullopt, false, false, ""});
+    auto Database_V1 = OpenTaskConnection({r.srv, r.Port, agentdefaults::Database, agentdefaults::User,
+                                           r.nigol, std::nullopt, false, false, ""});
     Database_V->ExecSQL(tasks::LabelStatement("Ostrolen Agent: reindex *" + nzvv));
 
     std::string sv = "Započata reindexace databáze " + dtb;
@@ -26,7 +26,8 @@ void TOstrolenA::ReindexVlaknoExecute() {
     Database_V->ExecSQL("select pg_notify('zpravy','" + SqlStr(sv) + "')");
     LogToDB("LOG", "Zapocata reindexace databaze " + dtb);
 
-    Database_V1->ExecSQL("delete from public.seznam where databaze='" + SqlStr(lcdb) + "' and firma='reindex'");
+    Database_V1->ExecSQL("delete from public.seznam where databaze='" + SqlStr(lcdb) +
+                         "' and firma='reindex'");
     Database_V1->ExecSQL("insert into public.seznam (databaze,firma,verze,razitko) values('" + SqlStr(lcdb) +
                          "','reindex','začátek',current_timestamp)");
     Report("Začátek úlohy zapsán", "Zacatek ulohy zapsan");
@@ -39,8 +40,9 @@ void TOstrolenA::ReindexVlaknoExecute() {
     Report("Analyze", "Analyze");
     Database_V->ExecSQL("analyze");
 
-    Database_V1->ExecSQL("update public.seznam set verze='ukončení',razitko=current_timestamp where databaze='" +
-                         SqlStr(lcdb) + "' and firma='reindex'");
+    Database_V1->ExecSQL(
+        "update public.seznam set verze='ukončení',razitko=current_timestamp where databaze='" +
+        SqlStr(lcdb) + "' and firma='reindex'");
     Report("Ukončení úlohy zapsáno", "Ukonceni ulohy zapsano");
 
     // Free space is reported once, after the work.
