@@ -1,5 +1,6 @@
 // TOVQuery and the data set against the private cluster.
 #include "dbaccess/OVQuery.hpp"
+#include "dataset/PgEncryptor.hpp"
 #include "support/TestSupport.hpp"
 
 #include <cmath>
@@ -540,4 +541,44 @@ TEST_F(OVQueryTest, TableWithoutKeyIsChangedThroughItsExactColumns) {
     }
     EXPECT_EQ(Count("bezklice where castka = 2"), "2");
     EXPECT_EQ(strict.State(), dsEdit);
+}
+
+TEST_F(OVQueryTest, PlanRowCompletionAndEncryptedCredentialsThroughTheUnion) {
+    const std::string nazev = "ovq-test-" + std::to_string(::getpid());
+    TPgEncryptor enc("qe7tuvvo");
+    conn.ExecSQL(
+        "insert into public.plan (nazev, tt_task_id, typulohy, username, password) values (:n, 41, 5, "
+        ":u, :p)",
+        {nazev, Variant(enc.EncryptValue("velmoran")), Variant(enc.EncryptValue("*heslo"))});
+
+    // The plan query reads a union of whole rows: nothing is editable, the credentials decrypt.
+    TOVQuery d(&conn);
+    d.SetCommandType(ovdsctQuery);
+    d.SetCommandText("select * from (select * from public.plan union all select * from public.plan2) a "
+                     "where a.nazev='" +
+                     nazev + "'");
+    d.SetEncryptor(&enc);
+    d.SetEncryptedFields("username,password");
+    d.Open();
+    ASSERT_EQ(d.RecordCount(), 1);
+    EXPECT_EQ(d.FieldByName("USERNAME").AsString(), "velmoran");
+    EXPECT_EQ(d.FieldByName("PASSWORD").AsString(), "*heslo");
+    EXPECT_TRUE(d.FieldByName("PROVEDENO").ReadOnly());
+
+    // The completion record: edit the plan row and post the time.
+    TOVQuery q(&conn);
+    q.SetCommandType(ovdsctQuery);
+    q.SetCommandText("select * from public.plan where nazev='" + nazev + "'");
+    q.Open();
+    ASSERT_EQ(q.RecordCount(), 1);
+    q.Edit();
+    q.FieldByName("PROVEDENO").SetAsDateTime(EncodeDateTime(2024, 5, 6, 7, 8, 9, 0));
+    q.Post();
+    q.Close();
+    EXPECT_EQ(Psql("select provedeno from public.plan where nazev = '" + nazev + "'"), "2024-05-06 07:08:09");
+    // The credentials were not rewritten by the update.
+    d.Close();
+    d.Open();
+    EXPECT_EQ(d.FieldByName("PASSWORD").AsString(), "*heslo");
+    conn.ExecSQL("delete from public.plan where nazev = :n", {nazev});
 }
