@@ -104,3 +104,13 @@ TEST_F(TaskReindex, FailureEndsTheTaskAndLeavesTheJobStarted) {
 }
 
 } // namespace
+
+TEST_F(TaskReindex, DatabaseNamedWithCapitals) {
+    CreateDatabase("Reindex_Velka", false);
+    Psql("create table t (id integer primary key)", "Reindex_Velka");
+    const std::string before = Psql("select pg_relation_filenode('t_pkey')", "Reindex_Velka");
+    Plan(9959, "reindex-velka", 7, {{"databaze", "Reindex_Velka"}});
+    AgentResult r = RunTask(9959);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(Psql("select pg_relation_filenode('t_pkey')", "Reindex_Velka"), before);
+}

@@ -28,3 +28,11 @@ TEST(TaskSqlIdent, OrdinaryNamesStayQuotedOnlyWhenTheyMust) {
 }
 
 } // namespace
+
+TEST(TaskSqlIdent, DatabaseNamesKeepTheirCase) {
+    using ostrolen::tasks::DatabaseIdent;
+    EXPECT_EQ(DatabaseIdent("ostrolen"), "ostrolen");
+    EXPECT_EQ(DatabaseIdent("Ostrolen"), "\"Ostrolen\"");
+    EXPECT_EQ(DatabaseIdent("agent-reindex"), "\"agent-reindex\"");
+    EXPECT_EQ(DatabaseIdent("a\"b"), "\"a\"\"b\"");
+}

@@ -34,7 +34,7 @@ void TOstrolenA::ReindexVlaknoExecute() {
 
     // The three run one after another on the same session, each to its end.
     Report("Reindex databáze " + dtb, "Reindex databaze " + dtb);
-    Database_V->ExecSQL("reindex database " + tasks::SqlIdent(dtb));
+    Database_V->ExecSQL("reindex database " + tasks::DatabaseIdent(dtb));
     Report("Cluster", "Clusetr");
     Database_V->ExecSQL("cluster");
     Report("Analyze", "Analyze");

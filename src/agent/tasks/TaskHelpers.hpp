@@ -27,6 +27,21 @@ inline std::string SqlIdent(const std::string& name) {
     return out + "\"";
 }
 
+// A database name where the statement must name exactly that database ("reindex database"):
+// like SqlIdent, but a name with capitals is quoted too, since the server would fold it to
+// lower case and name another database. Lower-case names are written as they are.
+inline std::string DatabaseIdent(const std::string& name) {
+    bool lower = DoIsProperIdent(name);
+    for (char c : name) lower = lower && !(c >= 'A' && c <= 'Z');
+    if (name.empty() || lower) return name;
+    std::string out = "\"";
+    for (char c : name) {
+        out += c;
+        if (c == '"') out += '"';
+    }
+    return out + "\"";
+}
+
 // The statement that labels a task's session for the other agents and the administrator.
 inline std::string LabelStatement(const std::string& label) {
     return "set \"application_name\"=\"" + label + "\"";
