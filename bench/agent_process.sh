@@ -13,7 +13,7 @@ trap '"$repo/scripts/pgcluster.sh" stop --state "$state" >/dev/null' EXIT
 set -a; . "$state"; set +a
 psql() { "$OSTROLEN_PGBIN/psql" -qAtX -v ON_ERROR_STOP=1 -d postgres "$@"; }
 
-psql -c "drop database if exists bench_empty" -c "create database bench_empty"
+psql -c "set client_min_messages=warning" -c "drop database if exists bench_empty" -c "create database bench_empty"
 psql -c "insert into timetable.base_task (task_id, name) values (8801, 'bench-vacuum') on conflict do nothing;
          insert into timetable.task_chain (chain_id, task_id) values (880, 8801);
          insert into public.plan (nazev, tt_task_id, typulohy, databaze) values ('bench-vacuum', 8801, 6, 'bench_empty')
@@ -22,12 +22,18 @@ psql -c "insert into timetable.base_task (task_id, name) values (8801, 'bench-va
 measure() { # label, runs, agent args...
     local label="$1" n="$2"; shift 2
     local f; f=$(mktemp)
-    for _ in $(seq "$n"); do
-        /usr/bin/time -f "%e %U %S %M" -a -o "$f" "$agent" "$@" -p "$PGPORT" >/dev/null 2>&1 || true
-    done
-    awk -v label="$label" '{ w[NR]=$1; c[NR]=($2+$3)*1000; if ($4>m) m=$4 }
-        END { n=asort(w); asort(c); printf "%-28s runs %3d  wall median %6.3f s  cpu median %5.0f ms  peak RSS %6.1f MB\n",
-              label, NR, w[int((n+1)/2)], c[int((n+1)/2)], m/1024 }' "$f"
+    local TIMEFORMAT="%U %S"
+    # CPU of the agent processes alone (user + system of the children), summed over the runs.
+    local cpu_total
+    cpu_total=$( { time (for _ in $(seq "$n"); do
+            /usr/bin/time -f "%e %M" -a -o "$f" "$agent" "$@" -p "$PGPORT" >/dev/null 2>&1 || true
+        done) ; } 2>&1 | awk '{print ($1 + $2) * 1000}')
+    local wall rss
+    wall=$(awk '{print $1}' "$f" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}')
+    rss=$(awk '{print $2}' "$f" | sort -n | tail -n 1)
+    printf "%-28s runs %3d  wall median %6.3f s  agent CPU %6.1f ms/run  peak RSS %6.1f MB\n" \
+        "$label" "$n" "$wall" "$(awk -v t="$cpu_total" -v n="$n" 'BEGIN {print t/n}')" \
+        "$(awk -v k="$rss" 'BEGIN {print k/1024}')"
     rm -f "$f"
 }
 

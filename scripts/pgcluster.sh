@@ -122,7 +122,7 @@ ENV
     # The server side the agent relies on, loaded in file-name order.
     for f in "$repo"/sql/*.sql; do
         [ -f "$f" ] || continue
-        PGHOST=127.0.0.1 PGPORT=$port PGUSER=$ROLE PGPASSWORD=$ROLEPW \
+        PGHOST=127.0.0.1 PGPORT=$port PGUSER=$ROLE PGPASSWORD=$ROLEPW PGOPTIONS='-c client_min_messages=warning' \
             "$bin/psql" -d postgres -qAtX -v ON_ERROR_STOP=1 -f "$f" >/dev/null \
             || { echo "pgcluster.sh: loading $f failed" >&2; exit 1; }
     done

@@ -11,12 +11,18 @@
 #include "platform/Disk.hpp"
 #include "platform/Exception.hpp"
 
+#include "dataset/Variant.hpp"
+
 #include <cerrno>
+#include <dirent.h>
+#include <sys/stat.h>
 #include <cfenv>
 #include <cmath>
 #include <cstdlib>
 #include <regex>
+#include <functional>
 #include <unistd.h>
+#include <vector>
 
 namespace ostrolen {
 
@@ -145,6 +151,51 @@ void TOstrolenA::Bookkeeping() {
     kc->FieldByName("DISKCELKEM").SetAsInteger(total);
     kc->Post();
     kc->Close();
+}
+
+Variant TOstrolenA::DirInfo(int32_t typ, const std::string& dir) {
+    uint32_t total = 0; // the sum wraps at 32 bits
+    bool haveNewest = false;
+    TDateTime newest;
+    // Hidden entries (dot names) are not listed; "." and ".." are, as they always were.
+    std::function<bool(const std::string&)> Find = [&](const std::string& Str) -> bool {
+        DIR* d = opendir(Str.c_str());
+        if (!d) return false;
+        bool any = false;
+        std::vector<std::string> names;
+        while (dirent* e = readdir(d)) {
+            const std::string name = e->d_name;
+            if (name[0] == '.' && name != "." && name != "..") continue;
+            names.push_back(name);
+        }
+        closedir(d);
+        for (const auto& name : names) {
+            any = true;
+            const bool dots = name == "." || name == "..";
+            struct stat st {};
+            const std::string path = Str + "/" + name;
+            const bool ok = lstat(path.c_str(), &st) == 0;
+            const bool isDir = ok && S_ISDIR(st.st_mode);
+            if (isDir && !dots) {
+                Find(path);
+                continue;
+            }
+            if (typ == 1) {
+                if (ok && !isDir) total += static_cast<uint32_t>(static_cast<uint64_t>(st.st_size) & 0xFFFFFFFFu);
+            } else if (typ == 2 && !dots && ok) {
+                TDateTime t = FromUnixTimeLocal(static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9);
+                if (!haveNewest || t.Value > newest.Value) {
+                    newest = t;
+                    haveNewest = true;
+                }
+            }
+        }
+        return any;
+    };
+    if (!Find(dir)) return Variant::Null();
+    if (typ == 1) return Variant(static_cast<int>(static_cast<int32_t>(total)));
+    if (typ == 2) return Variant(newest);
+    return Variant::Empty();
 }
 
 bool TOstrolenA::GetDiskSize(const std::string& path, int64_t& Free_Size, int64_t& Total_Size) {

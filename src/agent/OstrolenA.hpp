@@ -9,6 +9,7 @@
 namespace ostrolen {
 
 class TOVConnection;
+class Variant;
 class TOVQuery;
 class TPgEncryptor;
 class TSQLMonitor;
@@ -85,6 +86,10 @@ public:
 
     // Free and total bytes of the filesystem that holds `path` (the drive of the original).
     bool GetDiskSize(const std::string& path, int64_t& Free_Size, int64_t& Total_Size);
+
+    // Size of a directory tree (typ 1, bytes, summed in 32 bits) or its newest modification
+    // time (typ 2); null when the directory cannot be listed, unassigned for another typ.
+    Variant DirInfo(int32_t typ, const std::string& dir);
 
     int32_t DumpVlaknoExecute();
     int32_t VacuumVlaknoExecute();

@@ -211,7 +211,7 @@ void TOstrolenA::Dispatch(int typ) {
     case 4:
     case 22: {
         const bool admitted = LzeSpustitVlakno();
-        const bool defined = r.d2 && r.d2->Active() && !r.d2->Eof();
+        const bool defined = r.d2 && r.d2->Active() && r.d2->RecordCount() > 0;
         if (!admitted || !defined) {
             if (!defined)
                 LogToDB("ERROR", "Nelze provest ulohu [" + A + "], neni definovana cesta pro soubor");

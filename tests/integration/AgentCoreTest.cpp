@@ -229,3 +229,16 @@ TEST_F(AgentCore, TypesWithoutProcedureAreSkipped) {
     EXPECT_TRUE(r.HasLine("Všechny úkony úlohy 9910 provedeny"));
     EXPECT_EQ(Psql("select provedeno is null from public.plan where nazev = 'typ16'"), "t");
 }
+
+TEST_F(AgentCore, SchedulerBoundPlanRowTakesTheMarkerOfItsBaseTask) {
+    ids.push_back(9911);
+    ScheduleTask(9911, 700, "vazana");
+    Psql("insert into public.plan2 (nazev, tt_task_id, typulohy, databaze, txt) values "
+         "('tt*vazana', 9911, 8, 'postgres', 'select 1')");
+    AgentResult r = RunAgent({"-a", "9911", "-b", "700", "-u", "1"});
+    Psql("delete from public.plan2 where nazev = 'tt*vazana'");
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_FALSE(r.log.empty());
+    EXPECT_TRUE(r.HasLine("Uzamčen zámek úlohy [" + std::to_string(r.log.front().pid) + ",9911]"));
+    EXPECT_TRUE(r.HasLog("LOG", "Ukoncena uloha 8 [9911] chain ID: 700"));
+}

@@ -2,9 +2,13 @@
 #include "agent/HashElf.hpp"
 #include "agent/OstrolenA.hpp"
 #include "dataset/DateTime.hpp"
+#include "dataset/Variant.hpp"
 #include "platform/Exception.hpp"
 
+#include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 using namespace ostrolen;
 
@@ -79,4 +83,23 @@ TEST(Bookkeeping, DiskAnswerRoundsHalvesToEven) {
     EXPECT_THROW(ParseDiskAnswer("5;10/20"), Exception);
     EXPECT_THROW(StrToInt("3000000000"), Exception);
     EXPECT_EQ(StrToInt(" -12"), -12);
+}
+
+TEST(DirInfo, SizesAndNewestTimeOfATree) {
+    namespace fs = std::filesystem;
+    const fs::path root = fs::temp_directory_path() / ("dirinfo-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    fs::create_directories(root / "empty");
+    fs::create_directories(root / "tree" / "sub");
+    std::ofstream(root / "tree" / "a.bin") << std::string(100, 'a');
+    std::ofstream(root / "tree" / "sub" / "b.bin") << std::string(23, 'b');
+    std::ofstream(root / "tree" / ".skryty") << std::string(1000, 'c');
+    TOstrolenA ag;
+    EXPECT_TRUE(ag.DirInfo(1, (root / "missing").string()).IsNull());
+    EXPECT_EQ(ag.DirInfo(1, (root / "empty").string()).AsInteger(), 0);
+    EXPECT_EQ(ag.DirInfo(1, (root / "tree").string()).AsInteger(), 123);
+    const Variant newest = ag.DirInfo(2, (root / "tree").string());
+    EXPECT_GT(newest.AsDateTime().Value, Now().Value - 1.0);
+    EXPECT_TRUE(ag.DirInfo(3, (root / "tree").string()).IsEmpty());
+    fs::remove_all(root);
 }

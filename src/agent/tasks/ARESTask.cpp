@@ -1,12 +1,24 @@
+// Downloads data of the public business register through public.aresbaliky of the server's
+// own database; the plan row's database and company play no part.
+#include "agent/HashElf.hpp"
 #include "agent/OstrolenA.hpp"
-#include "platform/Exception.hpp"
+#include "agent/tasks/TaskHelpers.hpp"
+#include "dbaccess/OVConnection.hpp"
+#include "platform/Console.hpp"
 
 namespace ostrolen {
 
-// Not built yet: the row fails clearly instead of pretending success.
 void TOstrolenA::ARESVlaknoExecute() {
-    ECode = 1;
-    throw Exception("Úloha ARESVlaknoExecute zatím není k dispozici");
+    TAgentRun& r = *R;
+    ECode = 0;
+    const std::string nzvv = ElfText(r.nzv);
+    auto Database_V = OpenTaskConnection({r.srv, r.Port, agentdefaults::Database, agentdefaults::User,
+                                          r.nigol, "public", false, false, "Ostrolen Agent: ARES*" + nzvv});
+    Database_V->ExecProc("public.aresbaliky", {});
+    console::WriteLine("Data pro ARES stažena");
+    Database_V->Disconnect();
+    Database_V.reset();
+    ECode = 0;
 }
 
 } // namespace ostrolen

@@ -208,12 +208,9 @@ int32_t TOstrolenA::DumpVlaknoExecute() {
                     duv.SetFileName(archive.Path());
                 }
 
-                std::string dir = adr.substr(0, adr.rfind(paths::PathDelim) == std::string::npos
-                                                    ? 0
-                                                    : adr.rfind(paths::PathDelim) + 1);
-                struct stat st {};
-                if (!dir.empty() && !(::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)))
-                    console::WriteLine("Zadaný adresář neexistuje");
+                const auto slash = adr.rfind(paths::PathDelim);
+                const std::string dir = slash == std::string::npos ? std::string() : adr.substr(0, slash + 1);
+                if (DirInfo(1, dir).IsNull()) console::WriteLine("Zadaný adresář neexistuje");
 
                 if (!dumptask::ZalozZrus(*Database_V, duv.FileName(), typv)) {
                     result = 1;

@@ -1,12 +1,57 @@
+// Prepares the receipts of one company that the sales registry answered with errors and
+// never gave a fiscal code, so that the suite submits them again.
+#include "agent/HashElf.hpp"
 #include "agent/OstrolenA.hpp"
-#include "platform/Exception.hpp"
+#include "agent/tasks/TaskHelpers.hpp"
+#include "dbaccess/OVConnection.hpp"
+#include "dbaccess/OVQuery.hpp"
+#include "platform/Console.hpp"
 
 namespace ostrolen {
 
-// Not built yet: the row fails clearly instead of pretending success.
+namespace {
+
+// Receipts with a submission still missing its fiscal code and at least one recorded error.
+const char* const ReceiptsSql =
+    "select * from eeth where exists (select porizeno,fik from eetp where eetp.porizeno=eeth.autoincr and "
+    "eetp.fik is null) and exists (select 1 from eete where eete.porizeno=eeth.autoincr)";
+
+} // namespace
+
 void TOstrolenA::EETVlaknoExecute() {
+    TAgentRun& r = *R;
     ECode = 1;
-    throw Exception("Úloha EETVlaknoExecute zatím není k dispozici");
+    const std::string dtb = r.Dat;
+    const std::string frmv = r.Frm;
+    const std::string nzvv = ElfText(r.nzv);
+
+    auto Database_V = OpenTaskConnection({r.srv, r.Port, dtb, r.usr, r.pas, tasks::SqlIdent(frmv), true,
+                                          false, "Ostrolen Agent: EET*" + nzvv});
+    auto dv = tasks::OpenQuery(*Database_V, ReceiptsSql);
+    for (dv->First(); !dv->Eof(); dv->Next()) {
+        const std::string s1v = dv->FieldByName("UUID_ZPRAVY").AsString();
+        std::string sv;
+        {
+            auto d3v = tasks::OpenQuery(*Database_V, "select \"$mirvalt$\".uuid(4)");
+            sv = d3v->Fields(0).AsString();
+            d3v->Close();
+        }
+        dv->Edit();
+        dv->FieldByName("PRVNI_ZASLANI").SetAsBoolean(false);
+        dv->FieldByName("UUID_ZPRAVY").SetAsString(sv);
+        dv->Post();
+        // Every submission of the receipt loses its fiscal code, also one that had received one.
+        Database_V->SQL_execute("update eetp set fik=null where porizeno=" +
+                                std::to_string(dv->FieldByName("AUTOINCR").AsInt64()));
+        const std::string uuid = dv->FieldByName("UUID_ZPRAVY").AsString();
+        const std::string tail = " [" + dtb + "/" + frmv + "] doklad s uuid " + uuid + " (" + s1v + ")";
+        LogToDB("LOG", "EET: Automaticky pro EET odeslan" + tail);
+        console::WriteLine("EET: Automaticky pro EET odeslán" + tail);
+    }
+    dv->Close();
+    dv.reset();
+    Database_V->Disconnect();
+    ECode = 0;
 }
 
 } // namespace ostrolen

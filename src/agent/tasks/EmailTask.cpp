@@ -1,12 +1,112 @@
+// Makes the suite's databases send queued e-mail through the functions of their system
+// schema: one mail definition in one company, or the automatic send in every company of
+// every database (or of the one database named).
+#include "agent/HashElf.hpp"
 #include "agent/OstrolenA.hpp"
-#include "platform/Exception.hpp"
+#include "agent/tasks/TaskHelpers.hpp"
+#include "dbaccess/OVConnection.hpp"
+#include "dbaccess/OVQuery.hpp"
+#include "platform/Console.hpp"
+#include "platform/Utf8.hpp"
 
 namespace ostrolen {
 
-// Not built yet: the row fails clearly instead of pretending success.
+namespace {
+
+const char* const DatabasesSql =
+    "select datname from pg_database where not datistemplate and       datallowconn and "
+    "      datname<>'postgres'";
+
+// Company schemas: no system schemas, no "$" schemas, neither public nor information_schema.
+const char* const CompaniesSql = "select schema_name from information_schema.schemata where "
+                                 "substring(information_schema.schemata.schema_name,1,3)<>'pg_' and       "
+                                 "substring(information_schema.schemata.schema_name,1,1)<>'$' and       "
+                                 "information_schema.schemata.schema_name<>'public'  and       "
+                                 "information_schema.schemata.schema_name<>'information_schema'";
+
+// Whether the database holds exactly one function of that name; an overloaded name counts
+// as missing.
+bool FunctionExists(TOVConnection& c, const std::string& name) {
+    auto q = tasks::OpenQuery(c, "select proname from pg_proc where proname='" + SqlStr(name) + "'");
+    const bool one = q->RecordCount() == 1;
+    q->Close();
+    return one;
+}
+
+} // namespace
+
 void TOstrolenA::EmailVlaknoExecute() {
-    ECode = 1;
-    throw Exception("Úloha EmailVlaknoExecute zatím není k dispozici");
+    TAgentRun& r = *R;
+    const std::string dtb = r.Dat;
+    const std::string srvv = r.srv;
+    const std::string usrv = r.usr;
+    const std::string pasv = r.pas;
+    const std::string frmv = r.Frm;
+    const std::string predpv = r.predpis;
+    const std::string txtv = r.txt;
+    const std::string adr = r.Adres;
+    const int tzv = r.TypZ;
+    const std::string nzvv = ElfText(r.nzv);
+    ECode = 0;
+
+    // The company connection: the company is the application name while the system
+    // directory is still off, so the search path is the company schema alone.
+    auto openCompany = [&](const std::string& company, const std::string& database) {
+        return OpenTaskConnection({srvv, r.Port, database, usrv, pasv, tasks::SqlIdent(company), true, false,
+                                   "Ostrolen Agent: EMail*" + nzvv});
+    };
+
+    if (!r.predpis.empty()) {
+        auto Database_V = openCompany(frmv, dtb);
+        if (FunctionExists(*Database_V, "odesliemail")) {
+            try {
+                Database_V->ExecSQL("select \"$mirvalt$\".odesliemail('" + SqlStr(predpv) + "','" +
+                                    std::to_string(tzv) + "','" + SqlStr(adr) + "','" + SqlStr(txtv) + "')");
+                console::WriteLine("Provedeno odeslání e-mailu s názvem " + predpv + " " + "ve firmě " +
+                                   frmv + " " + "v databázi " + dtb + " a předpis " + r.predpis);
+            } catch (const std::exception& e) {
+                console::WriteLine("Chyba při odesílání pošty " + std::string("ve firmě ") + frmv + " " +
+                                   "v databázi " + dtb + ": " + e.what());
+                ECode = 1;
+            }
+        }
+        Database_V->Disconnect();
+        return;
+    }
+
+    auto lists = OpenTaskConnection(
+        {srvv, r.Port, agentdefaults::Database, agentdefaults::User, r.nigol, "public", false, false, ""});
+    std::string sql = DatabasesSql;
+    // The statement's text ends with a line break before the database condition.
+    if (!dtb.empty()) sql += "\n and datname='" + SqlStr(utf8::Lower(dtb)) + "'";
+    auto databases = tasks::OpenQuery(*lists, sql);
+    for (databases->First(); !databases->Eof(); databases->Next()) {
+        const std::string D = databases->FieldByName("DATNAME").AsString();
+        auto schemaConnection = OpenTaskConnection(
+            {srvv, r.Port, D, agentdefaults::User, r.nigol, std::nullopt, false, false, ""});
+        auto companies = tasks::OpenQuery(*schemaConnection, CompaniesSql);
+        for (companies->First(); !companies->Eof(); companies->Next()) {
+            const std::string S = companies->FieldByName("SCHEMA_NAME").AsString();
+            auto Database_V = openCompany(S, D);
+            if (FunctionExists(*Database_V, "odesliemailauto")) {
+                try {
+                    Database_V->ExecSQL("select \"$mirvalt$\".odesliemailauto()");
+                    console::WriteLine("Provedeno automatické odeslání e-mailu " + predpv + " " +
+                                       "ve firmě " + S + " " + "v databázi " + D);
+                } catch (const std::exception& e) {
+                    // One company's failure does not stop the others.
+                    console::WriteLine("Chyba při odesílání pošty " + std::string("ve firmě ") + S + " " +
+                                       "v databázi " + D + ": " + e.what());
+                    ECode = 1;
+                }
+            }
+            Database_V->Disconnect();
+        }
+        companies->Close();
+        schemaConnection->Disconnect();
+    }
+    databases->Close();
+    lists->Disconnect();
 }
 
 } // namespace ostrolen

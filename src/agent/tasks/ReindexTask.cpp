@@ -1,12 +1,63 @@
+// REINDEX, CLUSTER and ANALYZE of one whole database, recorded in public.seznam under the
+// label "reindex" and announced on "zpravy".
+#include "agent/HashElf.hpp"
 #include "agent/OstrolenA.hpp"
-#include "platform/Exception.hpp"
+#include "agent/tasks/TaskHelpers.hpp"
+#include "dbaccess/OVConnection.hpp"
+#include "platform/Console.hpp"
+#include "platform/Utf8.hpp"
 
 namespace ostrolen {
 
-// Not built yet: the row fails clearly instead of pretending success.
 void TOstrolenA::ReindexVlaknoExecute() {
+    TAgentRun& r = *R;
     ECode = 1;
-    throw Exception("Úloha ReindexVlaknoExecute zatím není k dispozici");
+    const std::string dtb = r.Dat;
+    const std::string nzvv = ElfText(r.nzv);
+    const std::string lcdb = utf8::Lower(dtb);
+
+    auto Database_V = OpenTaskConnection({r.srv, r.Port, dtb, r.usr, r.pas, std::nullopt, false, false, ""});
+    auto Database_V1 = OpenTaskConnection({r.srv, r.Port, agentdefaults::Database, agentdefaults::User,
+                                           r.nigol, std::nullopt, false, false, ""});
+    Database_V->ExecSQL(tasks::LabelStatement("Ostrolen Agent: reindex *" + nzvv));
+
+    std::string sv = "Započata reindexace databáze " + dtb;
+    console::WriteLine(sv);
+    Database_V->ExecSQL("select pg_notify('zpravy','" + SqlStr(sv) + "')");
+    LogToDB("LOG", "Zapocata reindexace databaze " + dtb);
+
+    Database_V1->ExecSQL("delete from public.seznam where databaze='" + SqlStr(lcdb) +
+                         "' and firma='reindex'");
+    Database_V1->ExecSQL("insert into public.seznam (databaze,firma,verze,razitko) values('" + SqlStr(lcdb) +
+                         "','reindex','začátek',current_timestamp)");
+    Report("Začátek úlohy zapsán", "Zacatek ulohy zapsan");
+
+    // The three run one after another on the same session, each to its end.
+    Report("Reindex databáze " + dtb, "Reindex databaze " + dtb);
+    Database_V->ExecSQL("reindex database " + tasks::DatabaseIdent(dtb));
+    Report("Cluster", "Clusetr");
+    Database_V->ExecSQL("cluster");
+    Report("Analyze", "Analyze");
+    Database_V->ExecSQL("analyze");
+
+    Database_V1->ExecSQL(
+        "update public.seznam set verze='ukončení',razitko=current_timestamp where databaze='" +
+        SqlStr(lcdb) + "' and firma='reindex'");
+    Report("Ukončení úlohy zapsáno", "Ukonceni ulohy zapsano");
+
+    // Free space is reported once, after the work.
+    GetDiskSize(r.Cesta, r.freesize, r.totalsize);
+    const std::string freeMb = std::to_string(r.freesize / 1048576);
+    sv = "Ukončena údržba databáze " + dtb + " (" + freeMb + " MB)";
+    console::WriteLine(sv);
+    Database_V->ExecSQL("select pg_notify('zpravy','" + SqlStr(sv) + "')");
+    LogToDB("LOG", "Ukoncena udrzba databaze " + dtb + " (" + freeMb + " MB)");
+
+    Database_V1->Disconnect();
+    Database_V1.reset();
+    Database_V->Disconnect();
+    Database_V.reset();
+    ECode = 0;
 }
 
 } // namespace ostrolen

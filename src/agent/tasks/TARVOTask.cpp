@@ -1,12 +1,13 @@
+// Starts the suite's TARVO module in one company.
 #include "agent/OstrolenA.hpp"
-#include "platform/Exception.hpp"
+#include "agent/tasks/TaskHelpers.hpp"
 
 namespace ostrolen {
 
-// Not built yet: the row fails clearly instead of pretending success.
 void TOstrolenA::TARVOVlaknoExecute() {
-    ECode = 1;
-    throw Exception("Úloha TARVOVlaknoExecute zatím není k dispozici");
+    tasks::StartModule(*this, "TARVO", [](const std::string& heslo) {
+        return std::vector<Variant>{Variant(std::string()), Variant(heslo), Variant(std::string())};
+    });
 }
 
 } // namespace ostrolen

@@ -1,0 +1,66 @@
+#pragma once
+// Small helpers the maintenance tasks share when they build their statements.
+#include "agent/OstrolenA.hpp"
+#include "dataset/Variant.hpp"
+#include "dbaccess/OVConnection.hpp"
+#include "dbaccess/OVQuery.hpp"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace ostrolen::tasks {
+
+// One SQL name (database, schema) as it is pasted where a statement expects an identifier.
+// A name that may stand without quotes is written as it is (the form GetProperIdent gives),
+// any other name is put in double quotes with its own double quotes doubled, so that a dot,
+// a blank or a quote stays part of the one name and cannot change the statement. The empty
+// name stays empty (a task without a company).
+inline std::string SqlIdent(const std::string& name) {
+    if (name.empty() || DoIsProperIdent(name)) return name;
+    std::string out = "\"";
+    for (char c : name) {
+        out += c;
+        if (c == '"') out += '"';
+    }
+    return out + "\"";
+}
+
+// A database name where the statement must name exactly that database ("reindex database"):
+// like SqlIdent, but a name with capitals is quoted too, since the server would fold it to
+// lower case and name another database. Lower-case names are written as they are.
+inline std::string DatabaseIdent(const std::string& name) {
+    bool lower = DoIsProperIdent(name);
+    for (char c : name) lower = lower && !(c >= 'A' && c <= 'Z');
+    if (name.empty() || lower) return name;
+    std::string out = "\"";
+    for (char c : name) {
+        out += c;
+        if (c == '"') out += '"';
+    }
+    return out + "\"";
+}
+
+// The statement that labels a task's session for the other agents and the administrator.
+inline std::string LabelStatement(const std::string& label) {
+    return "set \"application_name\"=\"" + label + "\"";
+}
+
+// A query in query command mode on the connection, opened on the statement.
+inline std::unique_ptr<TOVQuery> OpenQuery(TOVConnection& c, const std::string& sql) {
+    auto q = std::make_unique<TOVQuery>();
+    q->SetConnection(&c);
+    q->SetCommandType(ovdsctQuery);
+    q->SetSQL(sql);
+    q->Open();
+    return q;
+}
+
+// Starts a module of the suite in the company of the task through "$mirvalt$".comstart;
+// `arguments` builds the function's arguments from the module password of the company's
+// settings. KORVELT and TARVO differ only in the module name and those arguments.
+void StartModule(TOstrolenA& agent, const std::string& module,
+                 const std::function<std::vector<Variant>(const std::string& heslo)>& arguments);
+
+} // namespace ostrolen::tasks
