@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -284,67 +285,78 @@ ProcessResult RunProcess(const ProcessRun& run) {
         ::fcntl(inW.Get(), F_SETFL, ::fcntl(inW.Get(), F_GETFL) | O_NONBLOCK);
     }
     int pollError = 0;
-    for (;;) {
-        pollfd fds[3];
-        int nfds = 0;
-        int iOut = -1, iErr = -1, iIn = -1;
-        if (outR.Get() >= 0) {
-            iOut = nfds;
-            fds[nfds++] = {outR.Get(), POLLIN, 0};
-        }
-        if (errR.Get() >= 0) {
-            iErr = nfds;
-            fds[nfds++] = {errR.Get(), POLLIN, 0};
-        }
-        if (inW.Get() >= 0) {
-            iIn = nfds;
-            fds[nfds++] = {inW.Get(), POLLOUT, 0};
-        }
-        if (nfds == 0) break;
-        int pr = ::poll(fds, static_cast<nfds_t>(nfds), -1);
-        if (pr < 0) {
-            if (errno == EINTR) continue;
-            pollError = errno;
-            break;
-        }
-        auto drain = [&](int idx, Fd& fd, const std::function<void(std::string_view)>& cb) {
-            if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
-            ssize_t r = ::read(fd.Get(), buf.data(), buf.size());
-            if (r < 0 && (errno == EINTR || errno == EAGAIN)) return;
-            if (r <= 0) {
-                fd.Close();
-                return;
+    // A callback that raises must not leave the child running or unreaped: stop it, wait for
+    // it, then let the error go on.
+    std::exception_ptr failure;
+    try {
+        for (;;) {
+            pollfd fds[3];
+            int nfds = 0;
+            int iOut = -1, iErr = -1, iIn = -1;
+            if (outR.Get() >= 0) {
+                iOut = nfds;
+                fds[nfds++] = {outR.Get(), POLLIN, 0};
             }
-            if (cb) cb(std::string_view(buf.data(), static_cast<size_t>(r)));
-        };
-        drain(iOut, outR, run.onStdout);
-        drain(iErr, errR, run.onStderr);
-        if (iIn >= 0 && (fds[iIn].revents & (POLLOUT | POLLERR | POLLHUP))) {
-            if (fds[iIn].revents & (POLLERR | POLLHUP)) {
-                inW.Close();
-            } else {
-                if (inPos == inLen) {
-                    inLen = run.stdinSource(inBuf.data(), inBuf.size());
-                    inPos = 0;
-                    if (inLen == 0) inW.Close();
+            if (errR.Get() >= 0) {
+                iErr = nfds;
+                fds[nfds++] = {errR.Get(), POLLIN, 0};
+            }
+            if (inW.Get() >= 0) {
+                iIn = nfds;
+                fds[nfds++] = {inW.Get(), POLLOUT, 0};
+            }
+            if (nfds == 0) break;
+            int pr = ::poll(fds, static_cast<nfds_t>(nfds), -1);
+            if (pr < 0) {
+                if (errno == EINTR) continue;
+                pollError = errno;
+                break;
+            }
+            auto drain = [&](int idx, Fd& fd, const std::function<void(std::string_view)>& cb) {
+                if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
+                ssize_t r = ::read(fd.Get(), buf.data(), buf.size());
+                if (r < 0 && (errno == EINTR || errno == EAGAIN)) return;
+                if (r <= 0) {
+                    fd.Close();
+                    return;
                 }
-                if (inW.Get() >= 0 && inPos < inLen) {
-                    ssize_t w = ::write(inW.Get(), inBuf.data() + inPos, inLen - inPos);
-                    if (w > 0)
-                        inPos += static_cast<size_t>(w);
-                    else if (w < 0 && errno != EAGAIN && errno != EINTR)
-                        inW.Close(); // the child stopped reading
+                if (cb) cb(std::string_view(buf.data(), static_cast<size_t>(r)));
+            };
+            drain(iOut, outR, run.onStdout);
+            drain(iErr, errR, run.onStderr);
+            if (iIn >= 0 && (fds[iIn].revents & (POLLOUT | POLLERR | POLLHUP))) {
+                if (fds[iIn].revents & (POLLERR | POLLHUP)) {
+                    inW.Close();
+                } else {
+                    if (inPos == inLen) {
+                        inLen = run.stdinSource(inBuf.data(), inBuf.size());
+                        inPos = 0;
+                        if (inLen == 0) inW.Close();
+                    }
+                    if (inW.Get() >= 0 && inPos < inLen) {
+                        ssize_t w = ::write(inW.Get(), inBuf.data() + inPos, inLen - inPos);
+                        if (w > 0)
+                            inPos += static_cast<size_t>(w);
+                        else if (w < 0 && errno != EAGAIN && errno != EINTR)
+                            inW.Close(); // the child stopped reading
+                    }
                 }
             }
         }
+    } catch (...) {
+        failure = std::current_exception();
+        ::kill(pid, SIGTERM);
     }
     inW.Close();
+    outR.Close();
+    errR.Close();
     ::sigaction(SIGPIPE, &oldPipe, nullptr);
 
     int st = 0;
     while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
     g_child.store(0);
+    if (failure) std::rethrow_exception(failure);
     if (pollError) RaiseErrno("poll", pollError);
     ProcessResult res;
     if (WIFEXITED(st)) {

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 using namespace ostrolen;
 
@@ -126,6 +127,15 @@ TEST(RunProcess, StreamsStandardInput) {
     r.onStdout = [&](std::string_view s) { out.append(s); };
     ASSERT_TRUE(RunProcess(r).Success());
     EXPECT_EQ(std::stoul(out), 5'000'000u);
+}
+
+TEST(RunProcess, ACallbackThatRaisesStopsAndReapsTheChild) {
+    ProcessRun r;
+    r.argv = {"/bin/sh", "-c", "echo started; exec sleep 30"};
+    r.onStdout = [](std::string_view) { throw Exception("handler failed"); };
+    EXPECT_THROW(RunProcess(r), Exception);
+    EXPECT_EQ(RunningChildProcess(), 0);
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "no child left to reap";
 }
 
 TEST(RunProcess, AMissingProgramRaises) {
