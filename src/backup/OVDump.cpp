@@ -488,10 +488,7 @@ std::string TOVDumpBase::DoAppendHeaderZip(const std::string& aSourceFile) {
         dst.Close();
     }
     RemoveTempFile(aSourceFile);
-    std::string result = target.Path();
-    target.Release();
-    RegisterTempFile(result); // still temporary: the job removes it after zipping
-    return result;
+    return target.Detach(); // still temporary: the job removes it after zipping
 }
 
 void TOVDumpBase::DoAppendHeaderPlain(const std::string& aSourceFile, const std::string& aTargetFile) {

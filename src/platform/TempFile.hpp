@@ -61,6 +61,13 @@ public:
         if (!path_.empty()) RemoveTempFile(path_);
         path_.clear();
     }
+    // Hands the file to another owner: it stays registered (a signal still removes it), and
+    // the new owner removes it with RemoveTempFile.
+    std::string Detach() {
+        std::string p = std::move(path_);
+        path_.clear();
+        return p;
+    }
     // The file stays (for example after it was renamed into place); the registry forgets it.
     std::string Release() {
         std::string p = std::move(path_);
