@@ -1,5 +1,7 @@
 #include "backup/ZipArchive.hpp"
 
+#include "backup/PkwareSource.hpp"
+
 #include "platform/Exception.hpp"
 #include "platform/TempFile.hpp"
 
@@ -53,6 +55,21 @@ void TZipWriter::Open(const std::string& aFileName) {
 
 void TZipWriter::AddFile(const std::string& aPath) {
     if (!FZip) throw Exception("Archiv není otevřen");
+    if (!Password.empty() && !LibzipEncryption) {
+        zip_source_t* pre = CreatePkwareSource(FZip, aPath, Password);
+        zip_int64_t idx =
+            zip_file_add(FZip, BareName(aPath).c_str(), pre, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+        if (idx < 0) {
+            zip_source_free(pre);
+            throw Exception("Nelze přidat " + aPath + " do archivu: " + zip_strerror(FZip));
+        }
+        // The data are final: libzip must neither compress nor encrypt them again.
+        auto u = static_cast<zip_uint64_t>(idx);
+        if (zip_set_file_compression(FZip, u, ZIP_CM_DEFLATE, 0) != 0 ||
+            zip_file_set_encryption(FZip, u, ZIP_EM_TRAD_PKWARE, nullptr) != 0)
+            throw Exception("Nelze nastavit šifrování archivu: " + std::string(zip_strerror(FZip)));
+        return;
+    }
     zip_source_t* src = zip_source_file(FZip, aPath.c_str(), 0, -1);
     if (!src) throw Exception("Nelze přidat " + aPath + " do archivu: " + zip_strerror(FZip));
     zip_int64_t idx = zip_file_add(FZip, BareName(aPath).c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);

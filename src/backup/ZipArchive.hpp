@@ -22,8 +22,13 @@ public:
 
     // Traditional PKWARE encryption of every entry with this password; empty = none.
     std::string Password;
-    // Entries are stored: the dumps inside are already compressed by pg_dump.
+    // Entries are not compressed: the dumps inside are compressed by pg_dump already. Without
+    // a password they are stored; with one they are written as deflate stored blocks, which
+    // lets the entry be encrypted here at several times the speed of libzip's cipher (see
+    // PkwareSource.hpp).
     bool Store = true;
+    // Lets libzip encrypt (and store) instead: slower, kept to compare the two.
+    bool LibzipEncryption = false;
 
     // Starts a new archive at aFileName (replacing a file there). The archive file gets mode
     // 0600 whatever the umask: it holds dump data.

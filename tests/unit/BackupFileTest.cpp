@@ -1,7 +1,10 @@
 #include "backup/BackupFile.hpp"
+#include "backup/PkwareSource.hpp"
+#include "backup/ZipArchive.hpp"
 #include "crypto/FileCrypt.hpp"
 #include "platform/Exception.hpp"
 #include "platform/TempFile.hpp"
+#include "support/TestSupport.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -86,6 +89,70 @@ TEST_F(EncryptedBackup, ReplacesTheTargetOnlyWhenComplete) {
         WriteEncryptedBackup((dir / "archive.zip").string(), (dir / "no" / "zaloha.backup").string()),
         Exception);
     EXPECT_EQ(Count(), 2u);
+}
+
+TEST(Crc32, MatchesTheCheckValueAcrossPieces) {
+    const std::string check = "123456789";
+    EXPECT_EQ(Crc32(0, reinterpret_cast<const unsigned char*>(check.data()), check.size()), 0xCBF43926u);
+    std::string data(1000, '\0');
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<char>(i * 31 + 7);
+    auto p = reinterpret_cast<const unsigned char*>(data.data());
+    uint32_t whole = Crc32(0, p, data.size());
+    EXPECT_EQ(Crc32(Crc32(Crc32(0, p, 3), p + 3, 500), p + 503, 497), whole);
+}
+
+TEST(PkwareCipher, DecryptsWhatItEncrypts) {
+    std::string data = "--\r\n-- BackupType = 2\r\n" + std::string(300, 'x');
+    std::string enc = data;
+    TPkwareCipher(kBackupZipPassword).Encrypt(reinterpret_cast<unsigned char*>(enc.data()), enc.size());
+    EXPECT_NE(enc, data);
+    TPkwareCipher(kBackupZipPassword).Decrypt(reinterpret_cast<unsigned char*>(enc.data()), enc.size());
+    EXPECT_EQ(enc, data);
+}
+
+// Archives of both writers (ours and libzip's cipher) open with the standard unzip and with
+// libzip, whatever the entry sizes around the 64 KiB deflate blocks.
+TEST_F(EncryptedBackup, ArchivesOpenWithUnzipAndLibzipWithThePassword) {
+    const std::vector<size_t> sizes = {0, 1, 65535, 65536, 65537, 3 * 65535 + 17};
+    for (bool libzip : {false, true}) {
+        std::vector<std::string> files;
+        for (size_t n : sizes) {
+            std::string f = (dir / ("E" + std::to_string(n) + ".tmp")).string();
+            std::string data(n, '\0');
+            for (size_t i = 0; i < n; ++i)
+                data[i] = static_cast<char>((i * 131) ^ (i >> 9));
+            std::ofstream(f, std::ios::binary) << data;
+            files.push_back(f);
+        }
+        std::string archive = (dir / "a.zip").string();
+        {
+            TZipWriter w;
+            w.Password = kBackupZipPassword;
+            w.LibzipEncryption = libzip;
+            w.Open(archive);
+            for (const auto& f : files)
+                w.AddFile(f);
+            w.Save();
+        }
+        auto t = test::Run({"/usr/bin/unzip", "-t", "-P", kBackupZipPassword, archive});
+        EXPECT_EQ(t.status, 0) << t.out << t.err;
+        auto wrong = test::Run({"/usr/bin/unzip", "-t", "-P", "jine-heslo", archive});
+        EXPECT_NE(wrong.status, 0) << "a wrong password is refused";
+        TZipReader r(archive, kBackupZipPassword);
+        auto entries = r.Entries();
+        ASSERT_EQ(entries.size(), sizes.size());
+        for (size_t i = 0; i < sizes.size(); ++i) {
+            EXPECT_EQ(entries[i].Name, "E" + std::to_string(sizes[i]) + ".tmp");
+            EXPECT_EQ(entries[i].EncryptionMethod, 1);
+            std::string got;
+            r.ReadEntry(entries[i].Index, [&](const char* p, size_t n) { got.append(p, n); });
+            EXPECT_EQ(got, Slurp(files[i])) << sizes[i] << (libzip ? " libzip" : "");
+        }
+        for (const auto& f : files)
+            fs::remove(f);
+        fs::remove(archive);
+    }
 }
 
 } // namespace

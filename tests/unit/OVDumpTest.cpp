@@ -1,4 +1,5 @@
 #include "backup/OVDump.hpp"
+#include "backup/PkwareSource.hpp"
 #include "backup/ZipArchive.hpp"
 #include "crypto/Rc4.hpp"
 #include "dbaccess/OVConnection.hpp"
@@ -471,7 +472,8 @@ TEST_F(DumpFixture, ThreeBatchesMakeAPasswordProtectedArchiveOfThreeEntries) {
     for (size_t i = 0; i < 3; ++i) {
         EXPECT_TRUE(std::regex_match(entries[i].Name, std::regex("[0-9A-F]{8}\\.tmp"))) << entries[i].Name;
         EXPECT_EQ(entries[i].EncryptionMethod, 1) << "traditional PKWARE";
-        EXPECT_EQ(entries[i].CompressionMethod, 0) << "stored";
+        EXPECT_EQ(entries[i].CompressionMethod, 8) << "deflate";
+        EXPECT_EQ(entries[i].CompressedSize, PkwareStoredSize(entries[i].Size)) << "in stored blocks";
         std::string data;
         zip.ReadEntry(entries[i].Index, [&](const char* p, size_t n) { data.append(p, n); });
         std::string header =
