@@ -302,7 +302,11 @@ int Inspect(const Options& o, bool verify) {
         std::cout << "zip archive: " << entries.size() << " entries";
         if (!entries.empty())
             std::cout << (entries[0].EncryptionMethod == 1 ? ", PKWARE password" : ", no password")
-                      << (entries[0].CompressionMethod == 0 ? ", stored" : ", compressed");
+                      << (entries[0].CompressionMethod == 0 ? ", stored"
+                          : entries[0].CompressionMethod == 8
+                              ? (entries[0].CompressedSize >= entries[0].Size ? ", deflate (stored blocks)"
+                                                                              : ", deflate")
+                              : ", compressed");
         std::cout << "\n";
     }
     bool ok = true;
