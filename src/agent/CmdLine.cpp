@@ -1,20 +1,12 @@
 #include "agent/CmdLine.hpp"
 
 #include "platform/Exception.hpp"
+#include "platform/Text.hpp"
 #include "platform/Utf8.hpp"
 
 namespace ostrolen {
 
 namespace {
-
-bool IsTrimmed(char c) { return static_cast<unsigned char>(c) <= 32; }
-
-std::string Trim(const std::string& s) {
-    std::size_t b = 0, e = s.size();
-    while (b < e && IsTrimmed(s[b])) ++b;
-    while (e > b && IsTrimmed(s[e - 1])) --e;
-    return s.substr(b, e - b);
-}
 
 // The working text always ends in exactly one blank, so a token always ends at a blank.
 void Normalise(std::string& S) { S = Trim(S) + " "; }
