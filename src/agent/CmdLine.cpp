@@ -9,7 +9,9 @@ namespace ostrolen {
 namespace {
 
 // The working text always ends in exactly one blank, so a token always ends at a blank.
-void Normalise(std::string& S) { S = Trim(S) + " "; }
+void Normalise(std::string& S) {
+    S = Trim(S) + " ";
+}
 
 bool HasSwitchChar(const std::string& S) {
     return S.find('-') != std::string::npos || S.find('/') != std::string::npos;
@@ -34,7 +36,9 @@ std::string TakeUntilBlank(std::string& S) {
     return tok;
 }
 
-std::string NameOf(const std::string& item) { return item.substr(0, item.find('=')); }
+std::string NameOf(const std::string& item) {
+    return item.substr(0, item.find('='));
+}
 
 bool SameTextAsciiCase(const std::string& a, const std::string& b) {
     if (a.size() != b.size()) return false;
