@@ -25,7 +25,9 @@ const char* const LimitSql =
     "       current_setting('superuser_reserved_connections')::integer as lzepripojit";
 
 // 0.36 day: elapsed days times 60000 beyond 21600.
-bool LimitExceeded(const TDateTime& start) { return (Now().Value - start.Value) * 60000.0 > 21600.0; }
+bool LimitExceeded(const TDateTime& start) {
+    return (Now().Value - start.Value) * 60000.0 > 21600.0;
+}
 
 } // namespace
 

@@ -14,13 +14,13 @@
 #include "dataset/Variant.hpp"
 
 #include <cerrno>
-#include <dirent.h>
-#include <sys/stat.h>
 #include <cfenv>
 #include <cmath>
 #include <cstdlib>
-#include <regex>
+#include <dirent.h>
 #include <functional>
+#include <regex>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -38,7 +38,8 @@ int32_t StrToInt(const std::string& s) {
 
 std::optional<TDateTime> ParseDirDate(const std::string& text) {
     // Day-month-year with "-", then an optional time with ":".
-    static const std::regex re("^ *([0-9]{1,2})-([0-9]{1,2})-([0-9]{1,4})(?: +([0-9]{1,2}):([0-9]{1,2})(?::([0-9]{1,2}))? *)?$");
+    static const std::regex re(
+        "^ *([0-9]{1,2})-([0-9]{1,2})-([0-9]{1,4})(?: +([0-9]{1,2}):([0-9]{1,2})(?::([0-9]{1,2}))? *)?$");
     std::smatch m;
     if (!std::regex_match(text, m, re)) return std::nullopt;
     int day = std::stoi(m[1]), month = std::stoi(m[2]), year = std::stoi(m[3]);
@@ -69,7 +70,10 @@ DirFigures ParseDirAnswer(const std::string& S) {
     const auto comma = S.find(',');
     const auto slash = S.find('/', comma == std::string::npos ? 0 : comma + 1);
     f.dat1 = StrToInt(S.substr(0, comma));
-    f.dat2 = StrToInt(comma == std::string::npos ? std::string() : S.substr(comma + 1, slash == std::string::npos ? std::string::npos : slash - comma - 1));
+    f.dat2 = StrToInt(
+        comma == std::string::npos
+            ? std::string()
+            : S.substr(comma + 1, slash == std::string::npos ? std::string::npos : slash - comma - 1));
     const auto slash1 = S.find('/');
     const auto gt1 = S.find('>', slash1 == std::string::npos ? 0 : slash1 + 1);
     f.files = StrToInt(slash1 == std::string::npos ? std::string() : S.substr(slash1 + 1, gt1 - slash1 - 1));
@@ -114,8 +118,9 @@ void TOstrolenA::Bookkeeping() {
         if (z->FieldByName("TYPZALOHY").IsNull()) continue;
         const int kind = z->FieldByName("TYPZALOHY").AsInteger();
         if (kind != 0 && kind != 11) continue;
-        const std::string S = FirstText(
-            db, "select * from public.getdirsize('" + SqlStr(z->FieldByName("ADRESAR").AsString()) + "'" + ",false)");
+        const std::string S =
+            FirstText(db, "select * from public.getdirsize('" + SqlStr(z->FieldByName("ADRESAR").AsString()) +
+                              "'" + ",false)");
         DirFigures f = ParseDirAnswer(S);
         z->Edit();
         if (!f.dateText.empty()) {
@@ -140,11 +145,13 @@ void TOstrolenA::Bookkeeping() {
     z->Close();
     // Read as the suite's own programs do; the answers are not used.
     Query(db, "select cislo1,datum1+interval '1 day'<now() as kontrola from public.kc where veta=1")->Close();
-    Query(db, "select replace(setting,'/','\\') as nastaveni from pg_settings where name='data_directory'")->Close();
+    Query(db, "select replace(setting,'/','\\') as nastaveni from pg_settings where name='data_directory'")
+        ->Close();
 
-    auto kc = Query(db, "select restartmin,port,cesta,cestadb,diskmisto,diskcelkem from public.kc where veta=1");
-    const std::string S =
-        FirstText(db, "select * from public.getdirsize('" + SqlStr(kc->FieldByName("CESTADB").AsString()) + "'" + ",true)");
+    auto kc =
+        Query(db, "select restartmin,port,cesta,cestadb,diskmisto,diskcelkem from public.kc where veta=1");
+    const std::string S = FirstText(db, "select * from public.getdirsize('" +
+                                            SqlStr(kc->FieldByName("CESTADB").AsString()) + "'" + ",true)");
     auto [free, total] = ParseDiskAnswer(S);
     kc->Edit();
     kc->FieldByName("DISKMISTO").SetAsInteger(free);
@@ -181,9 +188,11 @@ Variant TOstrolenA::DirInfo(int32_t typ, const std::string& dir) {
                 continue;
             }
             if (typ == 1) {
-                if (ok && !isDir) total += static_cast<uint32_t>(static_cast<uint64_t>(st.st_size) & 0xFFFFFFFFu);
+                if (ok && !isDir)
+                    total += static_cast<uint32_t>(static_cast<uint64_t>(st.st_size) & 0xFFFFFFFFu);
             } else if (typ == 2 && !dots && ok) {
-                TDateTime t = FromUnixTimeLocal(static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9);
+                TDateTime t =
+                    FromUnixTimeLocal(static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9);
                 if (!haveNewest || t.Value > newest.Value) {
                     newest = t;
                     haveNewest = true;

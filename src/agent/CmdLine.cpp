@@ -1,23 +1,17 @@
 #include "agent/CmdLine.hpp"
 
 #include "platform/Exception.hpp"
+#include "platform/Text.hpp"
 #include "platform/Utf8.hpp"
 
 namespace ostrolen {
 
 namespace {
 
-bool IsTrimmed(char c) { return static_cast<unsigned char>(c) <= 32; }
-
-std::string Trim(const std::string& s) {
-    std::size_t b = 0, e = s.size();
-    while (b < e && IsTrimmed(s[b])) ++b;
-    while (e > b && IsTrimmed(s[e - 1])) --e;
-    return s.substr(b, e - b);
-}
-
 // The working text always ends in exactly one blank, so a token always ends at a blank.
-void Normalise(std::string& S) { S = Trim(S) + " "; }
+void Normalise(std::string& S) {
+    S = Trim(S) + " ";
+}
 
 bool HasSwitchChar(const std::string& S) {
     return S.find('-') != std::string::npos || S.find('/') != std::string::npos;
@@ -42,7 +36,9 @@ std::string TakeUntilBlank(std::string& S) {
     return tok;
 }
 
-std::string NameOf(const std::string& item) { return item.substr(0, item.find('=')); }
+std::string NameOf(const std::string& item) {
+    return item.substr(0, item.find('='));
+}
 
 bool SameTextAsciiCase(const std::string& a, const std::string& b) {
     if (a.size() != b.size()) return false;

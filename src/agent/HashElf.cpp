@@ -19,6 +19,8 @@ int32_t StringHashElf(const std::string& Str) {
     return HashElf(reinterpret_cast<const unsigned char*>(Str.data()), static_cast<int32_t>(Str.size()));
 }
 
-std::string ElfText(const std::string& utf8) { return std::to_string(StringHashElf(codepage::ToWin1250(utf8))); }
+std::string ElfText(const std::string& utf8) {
+    return std::to_string(StringHashElf(codepage::ToWin1250(utf8)));
+}
 
 } // namespace ostrolen

@@ -103,19 +103,24 @@ void TOstrolenA::SetUpConnections(const std::string& phost, const std::string& p
     R->PgEncryptor = std::make_unique<TPgEncryptor>();
     R->PgEncryptor->SetPassword(agentdefaults::EncryptorPassword);
     R->DatabaseSK = AgentConnection("public,timetable", phost, pport);
-    R->DatabaseSK->AfterConnect = [this](TPgConnection& c) { DatabaseSKAfterConnect(dynamic_cast<TOVConnection*>(&c)); };
+    R->DatabaseSK->AfterConnect = [this](TPgConnection& c) {
+        DatabaseSKAfterConnect(dynamic_cast<TOVConnection*>(&c));
+    };
     R->Database_2 = AgentConnection("public", phost, pport);
-    R->Database_2->AfterConnect = [this](TPgConnection& c) { Database_2AfterConnect(dynamic_cast<TOVConnection*>(&c)); };
+    R->Database_2->AfterConnect = [this](TPgConnection& c) {
+        Database_2AfterConnect(dynamic_cast<TOVConnection*>(&c));
+    };
 }
 
 void TOstrolenA::ResolveCredentials(int typ) {
     TOVQuery& d = *R->d;
     R->srv = d.FieldByName("SERVER").IsNull() ? R->DatabaseSK->Server() : d.FieldByName("SERVER").AsString();
     R->usr = d.FieldByName("USERNAME").IsNull() ? agentdefaults::User : d.FieldByName("USERNAME").AsString();
-    R->pas = TaskPassword(typ,
-                          d.FieldByName("PASSWORD").IsNull() ? std::nullopt
-                                                              : std::optional(d.FieldByName("PASSWORD").AsString()),
-                          R->nigol);
+    R->pas =
+        TaskPassword(typ,
+                     d.FieldByName("PASSWORD").IsNull() ? std::nullopt
+                                                        : std::optional(d.FieldByName("PASSWORD").AsString()),
+                     R->nigol);
     R->Port = R->DatabaseSK->Port();
 }
 

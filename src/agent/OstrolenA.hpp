@@ -77,7 +77,8 @@ public:
     int32_t ECode = 0;
 
     int32_t Pracuj(const std::string& phost, const std::string& pport, const std::string& pauto,
-                   const std::string& pporizeno, const std::string& uloha, bool pdebug, const std::string& naz);
+                   const std::string& pporizeno, const std::string& uloha, bool pdebug,
+                   const std::string& naz);
 
     void LogToDB(const std::string& ll, const std::string& msg);
 

@@ -23,12 +23,15 @@ const char* const LimitSql =
     "       current_setting('superuser_reserved_connections')::integer as lzepripojit";
 
 const char* const PlanSql =
-    "select * from (select *,   case when public.plan.tt_task_id is null then null   else    case when exists "
-    "(select 1 from public.plan2                      where public.plan2.nazev='tt*'||public.plan.nazev) then "
+    "select * from (select *,   case when public.plan.tt_task_id is null then null   else    case when "
+    "exists "
+    "(select 1 from public.plan2                      where public.plan2.nazev='tt*'||public.plan.nazev) "
+    "then "
     "   (select tt_task_id from public.plan2                       where "
     "public.plan2.nazev='tt*'||public.plan.nazev)    else     null    end   end as tt_task_id2,   "
     "public.cas(nazev) as cas,   public.casp(nazev) as casp  from public.plan  union all  select *,   "
-    "tt_task_id as tt_task_id2,   public.cas(nazev) as cas,   public.casp(nazev) as casp  from public.plan2) a "
+    "tt_task_id as tt_task_id2,   public.cas(nazev) as cas,   public.casp(nazev) as casp  from public.plan2) "
+    "a "
     "where a.tt_task_id=";
 
 std::unique_ptr<TOVQuery> NewQuery(TOVConnection* c) {
@@ -76,7 +79,8 @@ int32_t TOstrolenA::Pracuj(const std::string& phost, const std::string& pport, c
                 if (canConnect) {
                     // The ids are pasted into the statement: only integers ever get there.
                     if (!IsIntegerText(A) || !IsIntegerText(B))
-                        throw Exception("Identifikátor úlohy nebo řetězu není celé číslo (a=" + A + ", b=" + B + ")");
+                        throw Exception("Identifikátor úlohy nebo řetězu není celé číslo (a=" + A +
+                                        ", b=" + B + ")");
                     d3->SetSQL("select * from timetable.task_chain where timetable.task_chain.task_id=" + A +
                                " and " + "timetable.task_chain.chain_id=" + B);
                     d3->Open();
@@ -87,7 +91,8 @@ int32_t TOstrolenA::Pracuj(const std::string& phost, const std::string& pport, c
                     d3->Close();
                 } else {
                     LogToDB("ERROR", "Nelze spustit ulohu [" + A + "], prekrocen pocet povolenych pripojeni");
-                    console::WriteLine("Nelze spustit úlohu [" + A + "], překročen počet povolených připojení");
+                    console::WriteLine("Nelze spustit úlohu [" + A +
+                                       "], překročen počet povolených připojení");
                 }
             }
 
@@ -113,13 +118,15 @@ int32_t TOstrolenA::Pracuj(const std::string& phost, const std::string& pport, c
                         key = d->FieldByName("PREDPIS").AsString();
                     if (!naz.empty()) key = naz;
                     if (!key.empty()) {
-                        d2->SetSQL("select * from public.zalohy where public.zalohy.nazev='" + SqlStr(key) + "'");
+                        d2->SetSQL("select * from public.zalohy where public.zalohy.nazev='" + SqlStr(key) +
+                                   "'");
                         LogToDB("LOG", "Pro tabulku zalohy pouzit klic [" + key + "]");
                         d2->Open();
                     }
                     d->First();
                     while (!d->Eof()) {
-                        Dispatch(d->FieldByName("TYPULOHY").IsNull() ? 0 : d->FieldByName("TYPULOHY").AsInteger());
+                        Dispatch(
+                            d->FieldByName("TYPULOHY").IsNull() ? 0 : d->FieldByName("TYPULOHY").AsInteger());
                         d->Next();
                     }
                 }
@@ -216,7 +223,8 @@ void TOstrolenA::Dispatch(int typ) {
             if (!defined)
                 LogToDB("ERROR", "Nelze provest ulohu [" + A + "], neni definovana cesta pro soubor");
             else
-                LogToDB("ERROR", "Nelze provest ulohu [" + A + "], pracuji jina vlakna nebo neni definovana cesta pro soubor");
+                LogToDB("ERROR", "Nelze provest ulohu [" + A +
+                                     "], pracuji jina vlakna nebo neni definovana cesta pro soubor");
             ECode = 1;
         } else {
             r.Dat = d.FieldByName("DATABAZE").IsNull() ? "postgres" : str("DATABAZE");

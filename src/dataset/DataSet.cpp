@@ -2,6 +2,7 @@
 
 #include "dataset/SqlParams.hpp"
 #include "platform/Utf8.hpp"
+#include "platform/Text.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -11,15 +12,6 @@
 namespace ostrolen {
 
 namespace {
-
-std::string Trim(const std::string& s) {
-    std::size_t b = 0, e = s.size();
-    while (b < e && static_cast<unsigned char>(s[b]) <= ' ')
-        ++b;
-    while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ')
-        --e;
-    return s.substr(b, e - b);
-}
 
 std::vector<std::string> Split(const std::string& s, char sep) {
     std::vector<std::string> out;

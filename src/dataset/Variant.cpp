@@ -1,6 +1,7 @@
 #include "dataset/Variant.hpp"
 
 #include "dataset/DbErrors.hpp"
+#include "platform/Text.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -13,15 +14,6 @@
 namespace ostrolen {
 
 namespace {
-
-std::string Trim(const std::string& s) {
-    std::size_t b = 0, e = s.size();
-    while (b < e && static_cast<unsigned char>(s[b]) <= ' ')
-        ++b;
-    while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ')
-        --e;
-    return s.substr(b, e - b);
-}
 
 bool ParseInt64(const std::string& text, std::int64_t& out) {
     const std::string t = Trim(text);

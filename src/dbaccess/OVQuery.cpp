@@ -1,6 +1,7 @@
 #include "dbaccess/OVQuery.hpp"
 
 #include "platform/Utf8.hpp"
+#include "platform/Text.hpp"
 
 #include <cctype>
 
@@ -30,15 +31,6 @@ std::string ReplaceAllCI(const std::string& s, const std::string& pat, const std
         }
     }
     return out;
-}
-
-std::string Trim(const std::string& s) {
-    std::size_t b = 0, e = s.size();
-    while (b < e && static_cast<unsigned char>(s[b]) <= ' ')
-        ++b;
-    while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ')
-        --e;
-    return s.substr(b, e - b);
 }
 
 // The runtime's comma text: items separated by commas or blanks, double quotes around items

@@ -59,13 +59,16 @@ std::string EncodeChars(const std::u32string& chars) {
 
 } // namespace
 
-std::string ToWin1250(std::string_view utf8) { return EncodeChars(utf8::Decode(utf8)); }
+std::string ToWin1250(std::string_view utf8) {
+    return EncodeChars(utf8::Decode(utf8));
+}
 
 std::string FromWin1250(std::string_view bytes) {
     const Table& t = Win1250();
     std::u32string u;
     u.reserve(bytes.size());
-    for (unsigned char b : bytes) u.push_back(t.toUni[b]);
+    for (unsigned char b : bytes)
+        u.push_back(t.toUni[b]);
     return utf8::Encode(u);
 }
 
@@ -74,6 +77,8 @@ std::string UTF8Win1250(std::string_view src) {
     return EncodeChars(utf8::Decode(src));
 }
 
-std::string LogText(std::string_view utf8) { return FromWin1250(UTF8Win1250(ToWin1250(utf8))); }
+std::string LogText(std::string_view utf8) {
+    return FromWin1250(UTF8Win1250(ToWin1250(utf8)));
+}
 
 } // namespace ostrolen::codepage

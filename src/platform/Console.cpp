@@ -39,6 +39,8 @@ void WriteRaw(const std::string& text) {
     }
 }
 
-void WriteLine(const std::string& text) { WriteRaw(Line(text)); }
+void WriteLine(const std::string& text) {
+    WriteRaw(Line(text));
+}
 
 } // namespace ostrolen::console

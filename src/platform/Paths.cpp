@@ -19,7 +19,9 @@ std::string NameWithoutExt(const std::string& path) {
     return name;
 }
 
-std::string ProgramName() { return NameWithoutExt(ProgramFile()); }
+std::string ProgramName() {
+    return NameWithoutExt(ProgramFile());
+}
 
 std::string ProgramDir() {
     std::string f = ProgramFile();

@@ -18,11 +18,17 @@ std::u32string Decode(std::string_view s) {
         char32_t cp = 0;
         char32_t min = 0;
         if (c >= 0xC2 && c <= 0xDF) {
-            len = 2; cp = c & 0x1F; min = 0x80;
+            len = 2;
+            cp = c & 0x1F;
+            min = 0x80;
         } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3; cp = c & 0x0F; min = 0x800;
+            len = 3;
+            cp = c & 0x0F;
+            min = 0x800;
         } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4; cp = c & 0x07; min = 0x10000;
+            len = 4;
+            cp = c & 0x07;
+            min = 0x10000;
         } else {
             out.push_back(0xFFFD);
             ++i;
@@ -70,7 +76,8 @@ std::string Encode(char32_t c) {
 std::string Encode(std::u32string_view s) {
     std::string out;
     out.reserve(s.size());
-    for (char32_t c : s) out += Encode(c);
+    for (char32_t c : s)
+        out += Encode(c);
     return out;
 }
 
@@ -109,13 +116,15 @@ char32_t LowerChar(char32_t c) {
 
 std::string Upper(std::string_view s) {
     std::u32string u = Decode(s);
-    for (auto& c : u) c = UpperChar(c);
+    for (auto& c : u)
+        c = UpperChar(c);
     return Encode(u);
 }
 
 std::string Lower(std::string_view s) {
     std::u32string u = Decode(s);
-    for (auto& c : u) c = LowerChar(c);
+    for (auto& c : u)
+        c = LowerChar(c);
     return Encode(u);
 }
 

@@ -38,7 +38,8 @@ class AgentCore : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(LoadPgEnv()); }
     void TearDown() override {
-        for (long id : ids) Unschedule(id);
+        for (long id : ids)
+            Unschedule(id);
     }
     void Plan(long id, const std::string& name, int typ, const std::string& db, const std::string& firma = "",
               const std::string& txt = "", const std::string& extra = "") {
@@ -47,11 +48,13 @@ protected:
         auto lit = [](const std::string& v) { return v.empty() ? std::string("null") : "'" + v + "'"; };
         std::string q = "'";
         std::string t = txt;
-        for (std::size_t p = 0; (p = t.find('\'', p)) != std::string::npos; p += 2) t.insert(p, "'");
-        Psql("delete from public.plan where nazev = '" + name + "'; insert into public.plan (nazev, tt_task_id, "
-             "typulohy, databaze, firma, txt) values ('" + name + "', " + std::to_string(id) + ", " +
-             std::to_string(typ) + ", " + lit(db) + ", " + lit(firma) + ", " + (txt.empty() ? "null" : "'" + t + "'") +
-             ")" + extra);
+        for (std::size_t p = 0; (p = t.find('\'', p)) != std::string::npos; p += 2)
+            t.insert(p, "'");
+        Psql("delete from public.plan where nazev = '" + name +
+             "'; insert into public.plan (nazev, tt_task_id, "
+             "typulohy, databaze, firma, txt) values ('" +
+             name + "', " + std::to_string(id) + ", " + std::to_string(typ) + ", " + lit(db) + ", " +
+             lit(firma) + ", " + (txt.empty() ? "null" : "'" + t + "'") + ")" + extra);
     }
     std::vector<long> ids;
 };
@@ -83,7 +86,8 @@ TEST_F(AgentCore, ChainNotFoundIsLoggedAndBookkeepingStillRuns) {
     EXPECT_EQ(Psql("select diskcelkem is not null from public.kc where veta = 1"), "t");
     // Every row of the run carries the pid of the agent's main session.
     ASSERT_FALSE(r.log.empty());
-    for (const auto& row : r.log) EXPECT_EQ(row.pid, r.log.front().pid);
+    for (const auto& row : r.log)
+        EXPECT_EQ(row.pid, r.log.front().pid);
 }
 
 TEST_F(AgentCore, KnownChainWithoutPlanRows) {
@@ -101,7 +105,8 @@ TEST_F(AgentCore, NonNumericTaskIdEndsInTheHandlerWithoutReachingTheServer) {
     EXPECT_EQ(r.status, 1);
     ASSERT_FALSE(r.log.empty());
     bool handler = false;
-    for (const auto& row : r.log) handler |= row.message.rfind("Neosetrena vyjimka: ", 0) == 0;
+    for (const auto& row : r.log)
+        handler |= row.message.rfind("Neosetrena vyjimka: ", 0) == 0;
     EXPECT_TRUE(handler);
     EXPECT_TRUE(r.HasLine("Ukončena práce modulu s návratovou hodnotou 1"));
     EXPECT_EQ(r.lines.back(), "ExitCode: 1");
@@ -119,7 +124,8 @@ TEST_F(AgentCore, ConnectionLimitReached) {
         PQclear(res);
         return n;
     };
-    while (sessions() < maxConn - reserved - 1) hog.push_back(Connect());
+    while (sessions() < maxConn - reserved - 1)
+        hog.push_back(Connect());
     AgentResult r = RunAgent({"-a", "9904", "-b", "700", "-u", "1"});
     hog.clear();
     EXPECT_EQ(r.status, 0) << r.err;
@@ -137,11 +143,14 @@ TEST_F(AgentCore, TypicalVacuumRunHoldsTheMarkerAndRecordsCompletion) {
     // Keep the vacuum waiting on a table lock while we look at pg_locks.
     PgConn blocker = Connect("agent_vac");
     Exec(blocker.get(), "begin; lock table t in access share mode");
-    auto run = std::async(std::launch::async, [] { return RunAgent({"-a", "9905", "-b", "700", "-u", "1"}); });
+    auto run = std::async(std::launch::async, [] {
+        return RunAgent({"-a", "9905", "-b", "700", "-u", "1"});
+    });
     std::string marker;
     for (int i = 0; i < 200 && marker.empty(); ++i) {
-        marker = Psql("select classid || ',' || objid from pg_locks where locktype = 'advisory' and objid = " +
-                      std::to_string(K) + " and objsubid = 2");
+        marker =
+            Psql("select classid || ',' || objid from pg_locks where locktype = 'advisory' and objid = " +
+                 std::to_string(K) + " and objsubid = 2");
         if (marker.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     Exec(blocker.get(), "commit");
@@ -156,8 +165,11 @@ TEST_F(AgentCore, TypicalVacuumRunHoldsTheMarkerAndRecordsCompletion) {
     EXPECT_TRUE(r.HasLog("LOG", "Zacatek provadeni prikazu vacuum"));
     EXPECT_TRUE(r.HasLog("LOG", "Ukoncena uloha 6 [9905] chain ID: 700"));
     EXPECT_TRUE(r.HasLine("Ukončena úloha  [9905] chain ID: 700"));
-    EXPECT_EQ(Psql("select verze from public.seznam where databaze = 'agent_vac' and firma = 'vacuum full'"), "ukončení");
-    EXPECT_EQ(Psql("select provedeno > now() - interval '5 minutes' from public.plan where nazev = 'vacuum-test'"), "t");
+    EXPECT_EQ(Psql("select verze from public.seznam where databaze = 'agent_vac' and firma = 'vacuum full'"),
+              "ukončení");
+    EXPECT_EQ(
+        Psql("select provedeno > now() - interval '5 minutes' from public.plan where nazev = 'vacuum-test'"),
+        "t");
     // The lock ended with the session.
     EXPECT_EQ(Psql("select count(*) from pg_locks where locktype = 'advisory' and objid = 9905"), "0");
     blocker.reset();
@@ -189,15 +201,19 @@ TEST_F(AgentCore, AutomaticCommandFailures) {
     AgentResult nodb = RunAgent({"-a", "9908", "-b", "700", "-u", "1"});
     EXPECT_EQ(nodb.status, 1);
     bool chyba = false;
-    for (const auto& l : nodb.lines) chyba |= l.rfind("Chyba: ", 0) == 0 && l.find("neexistuje_db") != std::string::npos;
+    for (const auto& l : nodb.lines)
+        chyba |= l.rfind("Chyba: ", 0) == 0 && l.find("neexistuje_db") != std::string::npos;
     EXPECT_TRUE(chyba);
 }
 
 TEST_F(AgentCore, BookkeepingWritesDirectoryAndDiskFigures) {
-    Psql("insert into public.zalohy (nazev, typzalohy, adresar) values ('bk-a', 0, '/bk/a'), ('bk-b', 11, '/bk/b'), "
-         "('bk-c', 0, '/bk/c'), ('bk-d', 2, '/bk/d') on conflict (nazev) do update set adresar = excluded.adresar");
+    Psql("insert into public.zalohy (nazev, typzalohy, adresar) values ('bk-a', 0, '/bk/a'), ('bk-b', 11, "
+         "'/bk/b'), "
+         "('bk-c', 0, '/bk/c'), ('bk-d', 2, '/bk/d') on conflict (nazev) do update set adresar = "
+         "excluded.adresar");
     Psql("update public.zalohy set adresardat1 = 'stare' where nazev = 'bk-d'");
-    Psql(R"(create or replace function public.getdirsize(p_path text, p_flag boolean) returns text language sql as $$
+    Psql(
+        R"(create or replace function public.getdirsize(p_path text, p_flag boolean) returns text language sql as $$
            select case when p_flag then '7,10752/3584;x'
                        when p_path = '/bk/a' then '120,80/40>31-12-2020;23:59:59'
                        when p_path = '/bk/b' then '1,2/3'
@@ -205,16 +221,21 @@ TEST_F(AgentCore, BookkeepingWritesDirectoryAndDiskFigures) {
     ids.push_back(9909);
     ScheduleTask(9909, 700, "bk");
     AgentResult r = RunAgent({"-a", "9909", "-b", "700", "-u", "1"});
-    ostrolen::test::Run({PgEnv("OSTROLEN_PGBIN") + "/psql", "-qX", "-d", "postgres", "-f", std::string(OSTROLEN_SOURCE_DIR) + "/sql/20_suite.sql"});
+    ostrolen::test::Run({PgEnv("OSTROLEN_PGBIN") + "/psql", "-qX", "-d", "postgres", "-f",
+                         std::string(OSTROLEN_SOURCE_DIR) + "/sql/20_suite.sql"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(Psql("select to_char(cassouboru, 'YYYY-MM-DD HH24:MI:SS') || '|' || adresardat1 || '|' || adresardat2 || "
-                   "'|' || adresarsoubory1 || '|' || coalesce(pocet::text, 'null') from public.zalohy where nazev = 'bk-a'"),
+    EXPECT_EQ(Psql("select to_char(cassouboru, 'YYYY-MM-DD HH24:MI:SS') || '|' || adresardat1 || '|' || "
+                   "adresardat2 || "
+                   "'|' || adresarsoubory1 || '|' || coalesce(pocet::text, 'null') from public.zalohy where "
+                   "nazev = 'bk-a'"),
               "2020-12-31 23:59:59|120 MB|80 MB|40 MB|null");
-    EXPECT_EQ(Psql("select count(*) from public.zalohy where nazev = 'bk-b' and cassouboru is null and adresardat1 is null"),
+    EXPECT_EQ(Psql("select count(*) from public.zalohy where nazev = 'bk-b' and cassouboru is null and "
+                   "adresardat1 is null"),
               "1");
     // A date that is no date: the row keeps its figures, the date stays empty, the run goes on.
     EXPECT_TRUE(r.HasLog("ERROR", "Prevod 31-13-2020 10:00:00 na datum selhal"));
-    EXPECT_EQ(Psql("select coalesce(cassouboru::text, 'null') || '|' || adresardat1 from public.zalohy where nazev = 'bk-c'"),
+    EXPECT_EQ(Psql("select coalesce(cassouboru::text, 'null') || '|' || adresardat1 from public.zalohy where "
+                   "nazev = 'bk-c'"),
               "null|5 MB");
     EXPECT_EQ(Psql("select adresardat1 from public.zalohy where nazev = 'bk-d'"), "stare");
     EXPECT_EQ(Psql("select diskmisto || '/' || diskcelkem from public.kc where veta = 1"), "10/4");

@@ -6,12 +6,15 @@
 using namespace ostrolen::test;
 
 TEST(AgentEntry, RefusesWithoutTheTaskSwitches) {
-    for (std::vector<std::string> args : {std::vector<std::string>{}, {"-A", "1", "-b", "2", "-u", "3"}, {"-a", "1", "-b", "2"}}) {
-        ProcResult p = ostrolen::test::Run([&] {
-            std::vector<std::string> v{OSTROLEN_AGENT_BIN};
-            v.insert(v.end(), args.begin(), args.end());
-            return v;
-        }(), {"LC_ALL=C.UTF-8"});
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{}, {"-A", "1", "-b", "2", "-u", "3"}, {"-a", "1", "-b", "2"}}) {
+        ProcResult p = ostrolen::test::Run(
+            [&] {
+                std::vector<std::string> v{OSTROLEN_AGENT_BIN};
+                v.insert(v.end(), args.begin(), args.end());
+                return v;
+            }(),
+            {"LC_ALL=C.UTF-8"});
         auto lines = Lines(p.out);
         ASSERT_EQ(lines.size(), 2u) << p.out;
         EXPECT_EQ(lines[0], "ostrolen-agent nelze samostatně spustit");

@@ -43,9 +43,11 @@ TEST(AgentLogging, WritesOneRowWithTheSessionPidAndConvertedText) {
     };
     for (const auto& c : cases) {
         ag.LogToDB(c.level, c.text);
-        EXPECT_EQ(Psql("select pid || '|' || client_name || '|' || log_level || '|' || message from timetable.log "
-                       "where pid = " + std::to_string(pid) + " order by ts desc, ctid desc limit 1"),
-                  std::to_string(pid) + "|Ostrolen Agent|" + c.level + "|" + c.stored);
+        EXPECT_EQ(
+            Psql("select pid || '|' || client_name || '|' || log_level || '|' || message from timetable.log "
+                 "where pid = " +
+                 std::to_string(pid) + " order by ts desc, ctid desc limit 1"),
+            std::to_string(pid) + "|Ostrolen Agent|" + c.level + "|" + c.stored);
     }
     EXPECT_EQ(Psql("select count(*) from timetable.log where pid = " + std::to_string(pid)), "4");
     ag.Run().DatabaseSK->Disconnect();

@@ -4,9 +4,12 @@
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <future>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sstream>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -15,15 +18,20 @@ using namespace ostrolen::test;
 
 namespace {
 
+// Whether some socket is bound to the UDP port, read from the kernel's table (binding a probe
+// socket would race with the listener for the port).
 bool UdpPortTaken(int port) {
-    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    const bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
-    ::close(fd);
-    return taken;
+    std::ifstream in("/proc/net/udp");
+    char hex[8];
+    std::snprintf(hex, sizeof hex, ":%04X", port);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local;
+        fields >> slot >> local;
+        if (local.size() > 5 && local.compare(local.size() - 5, 5, hex) == 0) return true;
+    }
+    return false;
 }
 
 void SendTo(int port, const std::string& text) {
@@ -39,17 +47,18 @@ void SendTo(int port, const std::string& text) {
 // Starts the listener and waits until it holds the port.
 std::future<ProcResult> Listen(int port, int count) {
     auto f = std::async(std::launch::async, [=] {
-        return ostrolen::test::Run(
-            {OSTROLEN_TOOL_BIN, "sqlmonitor", "--port", std::to_string(port), "--count", std::to_string(count)});
+        return ostrolen::test::Run({OSTROLEN_TOOL_BIN, "sqlmonitor", "--port", std::to_string(port),
+                                    "--count", std::to_string(count)});
     });
-    for (int i = 0; i < 500 && !UdpPortTaken(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && !UdpPortTaken(port); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return f;
 }
 
 void PlanTrace(long id, const std::string& txt) {
     ScheduleTask(id, 700, "trace-" + std::to_string(id));
-    Psql("insert into public.plan (nazev, tt_task_id, typulohy, txt) values ('trace-" + std::to_string(id) + "', " +
-         std::to_string(id) + ", 14, '" + txt + "')");
+    Psql("insert into public.plan (nazev, tt_task_id, typulohy, txt) values ('trace-" + std::to_string(id) +
+         "', " + std::to_string(id) + ", 14, '" + txt + "')");
 }
 
 } // namespace
@@ -58,7 +67,8 @@ TEST(AgentTrace, DigitSwitchesTheTraceOnToItsPort) {
     ASSERT_TRUE(LoadPgEnv());
     PlanTrace(9920, "3");
     auto listener = Listen(5723, 1);
-    AgentResult r = RunAgent({"-a", "9920", "-b", "700", "-u", "1"}, true, {"OSTROLEN_SQLMONITOR_HOST=127.0.0.1"});
+    AgentResult r =
+        RunAgent({"-a", "9920", "-b", "700", "-u", "1"}, true, {"OSTROLEN_SQLMONITOR_HOST=127.0.0.1"});
     SendTo(5723, "(konec)"); // ends the listener even when nothing came
     ProcResult heard = listener.get();
     Unschedule(9920);

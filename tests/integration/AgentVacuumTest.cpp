@@ -40,10 +40,11 @@ struct Listener {
     }
 };
 
-void Plan(long id, const std::string& name, int typ, const std::string& db, const std::string& creds = "null, null") {
+void Plan(long id, const std::string& name, int typ, const std::string& db,
+          const std::string& creds = "null, null") {
     ScheduleTask(id, 700, name);
-    Psql("insert into public.plan (nazev, tt_task_id, typulohy, databaze, username, password) values ('" + name + "', " +
-         std::to_string(id) + ", " + std::to_string(typ) + ", '" + db + "', " + creds + ")");
+    Psql("insert into public.plan (nazev, tt_task_id, typulohy, databaze, username, password) values ('" +
+         name + "', " + std::to_string(id) + ", " + std::to_string(typ) + ", '" + db + "', " + creds + ")");
 }
 
 } // namespace
@@ -81,21 +82,26 @@ TEST(AgentVacuum, FreezeOfAMixedCaseDatabase) {
         last = at;
     }
     EXPECT_FALSE(r.HasLine("Údržba souborových tabulek - začátek"));
-    for (const char* log : {"Zjistovani informaci o mediu pro zalohu", "Zapocata uloha vacuum", "vacuum full freeze",
-                            "Zacatek ulohy zapsan", "Zacatek provadeni prikazu vacuum", "Ukonceni prikazu vacuum",
-                            "Ukonceni ulohy zapsano", "Ukoncena uloha 5 [9940] chain ID: 700"})
+    for (const char* log :
+         {"Zjistovani informaci o mediu pro zalohu", "Zapocata uloha vacuum", "vacuum full freeze",
+          "Zacatek ulohy zapsan", "Zacatek provadeni prikazu vacuum", "Ukonceni prikazu vacuum",
+          "Ukonceni ulohy zapsano", "Ukoncena uloha 5 [9940] chain ID: 700"})
         EXPECT_TRUE(r.HasLog("LOG", log)) << log;
     // The database name as written in the texts, lower case in the job list.
     ASSERT_EQ(heard.size(), 2u);
     EXPECT_EQ(heard[0].rfind("Započata údržba databaze Agent_Vac (", 0), 0u) << heard[0];
     EXPECT_EQ(heard[1].rfind("Ukončena údržba databáze Agent_Vac (", 0), 0u) << heard[1];
     EXPECT_TRUE(r.HasLine(heard[0]));
-    EXPECT_EQ(Psql("select verze from public.seznam where databaze = 'agent_vac' and firma = 'vacuum full freeze'"),
-              "ukončení");
+    EXPECT_EQ(
+        Psql("select verze from public.seznam where databaze = 'agent_vac' and firma = 'vacuum full freeze'"),
+        "ukončení");
     EXPECT_EQ(done, "t");
-    EXPECT_EQ(Psql("select relfrozenxid = (select datfrozenxid from pg_database where datname = current_database()) "
-                   "or age(relfrozenxid) < 10 from pg_class where relname = 't'", "Agent_Vac"),
-              "t");
+    EXPECT_EQ(
+        Psql(
+            "select relfrozenxid = (select datfrozenxid from pg_database where datname = current_database()) "
+            "or age(relfrozenxid) < 10 from pg_class where relname = 't'",
+            "Agent_Vac"),
+        "t");
     Psql("drop database \"Agent_Vac\"");
 }
 
@@ -123,7 +129,8 @@ TEST(AgentVacuum, PostgresLosesOrphanedLargeObjectsAndRunsWithoutFull) {
 TEST(AgentVacuum, CredentialsFromThePlanRow) {
     ASSERT_TRUE(LoadPgEnv());
     Psql("drop role if exists vac_hvezda; drop role if exists vac_hash;"
-         "create role vac_hvezda login superuser password 'secret'; create role vac_hash login superuser password '26499'");
+         "create role vac_hvezda login superuser password 'secret'; create role vac_hash login superuser "
+         "password '26499'");
     // "*secret" means the password itself; any other text means its ELF hash ("abc" -> 26499).
     Plan(9942, "vac-star", 6, "ostrolen", Stored("vac_hvezda") + ", " + Stored("*secret"));
     Plan(9943, "vac-hash", 6, "ostrolen", Stored("vac_hash") + ", " + Stored("abc"));
@@ -131,7 +138,8 @@ TEST(AgentVacuum, CredentialsFromThePlanRow) {
     AgentResult star = RunAgent({"-a", "9942", "-b", "700", "-u", "1"});
     AgentResult hash = RunAgent({"-a", "9943", "-b", "700", "-u", "1"});
     AgentResult wrong = RunAgent({"-a", "9944", "-b", "700", "-u", "1"});
-    for (long id : {9942, 9943, 9944}) Unschedule(id);
+    for (long id : {9942, 9943, 9944})
+        Unschedule(id);
     Psql("drop role vac_hvezda; drop role vac_hash");
     EXPECT_EQ(star.status, 0) << star.err;
     EXPECT_TRUE(star.HasLog("LOG", "Ukoncena uloha 6 [9942] chain ID: 700"));

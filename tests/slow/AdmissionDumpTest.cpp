@@ -17,11 +17,14 @@ TEST(AdmissionWait, ActiveDumpHoldsTheTaskBack) {
     ASSERT_EQ(PQstatus(dump), CONNECTION_OK);
     // Active for 5 s: shorter than the shortest pause, so exactly one cycle is needed.
     ASSERT_EQ(PQsendQuery(dump, "select pg_sleep(5)"), 1);
-    for (int i = 0; i < 100 && Psql("select count(*) from pg_stat_activity where application_name = 'pg_dump' "
-                                    "and state = 'active'") != "1"; ++i)
+    for (int i = 0;
+         i < 100 && Psql("select count(*) from pg_stat_activity where application_name = 'pg_dump' "
+                         "and state = 'active'") != "1";
+         ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     AgentResult r = RunAgent({"-a", "9931", "-b", "700", "-u", "1"});
-    while (PGresult* res = PQgetResult(dump)) PQclear(res);
+    while (PGresult* res = PQgetResult(dump))
+        PQclear(res);
     PQfinish(dump);
     Unschedule(9931);
     ASSERT_EQ(r.status, 0) << r.err;

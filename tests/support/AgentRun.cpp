@@ -6,7 +6,9 @@
 
 namespace ostrolen::test {
 
-bool AgentResult::HasLine(const std::string& text) const { return IndexOfLine(text) >= 0; }
+bool AgentResult::HasLine(const std::string& text) const {
+    return IndexOfLine(text) >= 0;
+}
 
 int AgentResult::IndexOfLine(const std::string& text) const {
     auto it = std::find(lines.begin(), lines.end(), text);
@@ -18,9 +20,8 @@ bool AgentResult::HasLog(const std::string& level, const std::string& message) c
 }
 
 int AgentResult::CountLog(const std::string& level, const std::string& message) const {
-    return static_cast<int>(std::count_if(log.begin(), log.end(), [&](const LogRow& r) {
-        return r.level == level && r.message == message;
-    }));
+    return static_cast<int>(std::count_if(
+        log.begin(), log.end(), [&](const LogRow& r) { return r.level == level && r.message == message; }));
 }
 
 std::string WithoutTimestamp(const std::string& line) {
@@ -30,19 +31,21 @@ std::string WithoutTimestamp(const std::string& line) {
 
 void ScheduleTask(long taskId, long chainId, const std::string& name) {
     Psql("delete from timetable.base_task where task_id = " + std::to_string(taskId) + " or name = '" + name +
-         "'; insert into timetable.base_task (task_id, name) values (" + std::to_string(taskId) + ", '" + name +
-         "'); insert into timetable.task_chain (chain_id, task_id) values (" + std::to_string(chainId) + ", " +
-         std::to_string(taskId) + ")");
+         "'; insert into timetable.base_task (task_id, name) values (" + std::to_string(taskId) + ", '" +
+         name + "'); insert into timetable.task_chain (chain_id, task_id) values (" +
+         std::to_string(chainId) + ", " + std::to_string(taskId) + ")");
 }
 
 void Unschedule(long taskId) {
     const std::string id = std::to_string(taskId);
-    Psql("delete from public.plan where tt_task_id = " + id + "; delete from public.plan2 where tt_task_id = " + id +
+    Psql("delete from public.plan where tt_task_id = " + id +
+         "; delete from public.plan2 where tt_task_id = " + id +
          "; delete from timetable.task_chain where task_id = " + id +
          "; delete from timetable.base_task where task_id = " + id);
 }
 
-AgentResult RunAgent(const std::vector<std::string>& args, bool withPort, const std::vector<std::string>& env) {
+AgentResult RunAgent(const std::vector<std::string>& args, bool withPort,
+                     const std::vector<std::string>& env) {
     LoadPgEnv();
     const std::string since = Psql("select clock_timestamp()");
     std::vector<std::string> argv{OSTROLEN_AGENT_BIN};
@@ -57,9 +60,12 @@ AgentResult RunAgent(const std::vector<std::string>& args, bool withPort, const 
     AgentResult r;
     r.status = p.status;
     r.err = p.err;
-    for (const auto& l : Lines(p.out)) r.lines.push_back(WithoutTimestamp(l));
-    const std::string rows = Psql("select pid || chr(31) || log_level || chr(31) || message from timetable.log "
-                                  "where ts >= '" + since + "' order by ts, ctid");
+    for (const auto& l : Lines(p.out))
+        r.lines.push_back(WithoutTimestamp(l));
+    const std::string rows =
+        Psql("select pid || chr(31) || log_level || chr(31) || message from timetable.log "
+             "where ts >= '" +
+             since + "' order by ts, ctid");
     for (const auto& l : Lines(rows)) {
         if (l.empty()) continue;
         std::istringstream in(l);

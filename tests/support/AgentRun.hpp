@@ -19,7 +19,7 @@ struct AgentResult {
     int status = -1;
     std::vector<std::string> lines; // console lines without their timestamps
     std::string err;
-    std::vector<LogRow> log;        // timetable.log rows written during the run, in order
+    std::vector<LogRow> log; // timetable.log rows written during the run, in order
 
     bool HasLine(const std::string& text) const;
     bool HasLog(const std::string& level, const std::string& message) const;

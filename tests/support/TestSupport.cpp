@@ -63,16 +63,19 @@ ProcResult Run(const std::vector<std::string>& argv, const std::vector<std::stri
     posix_spawn_file_actions_adddup2(&fa, outp[1], 1);
     posix_spawn_file_actions_adddup2(&fa, errp[1], 2);
     std::vector<std::string> envs;
-    for (char** e = environ; *e; ++e) envs.emplace_back(*e);
+    for (char** e = environ; *e; ++e)
+        envs.emplace_back(*e);
     for (const auto& e : env) {
         auto key = e.substr(0, e.find('=') + 1);
         std::erase_if(envs, [&](const std::string& x) { return x.rfind(key, 0) == 0; });
         envs.push_back(e);
     }
     std::vector<char*> av, ev;
-    for (auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
+    for (auto& a : argv)
+        av.push_back(const_cast<char*>(a.c_str()));
     av.push_back(nullptr);
-    for (auto& e : envs) ev.push_back(const_cast<char*>(e.c_str()));
+    for (auto& e : envs)
+        ev.push_back(const_cast<char*>(e.c_str()));
     ev.push_back(nullptr);
     pid_t pid;
     int rc = posix_spawn(&pid, av[0], &fa, nullptr, av.data(), ev.data());

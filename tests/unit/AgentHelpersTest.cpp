@@ -30,15 +30,11 @@ TEST(Credentials, PasswordRuleDependsOnTaskType) {
         std::optional<std::string> stored;
         std::string expected;
     } cases[] = {
-        {7, std::nullopt, builtin},
-        {7, "*tajne", "tajne"},
-        {22, "*tajne", "tajne"},
-        {8, "*", ""},
-        {10, "*tajne", ElfText("*tajne")},
-        {13, "abc", "26499"},
-        {5, "abc", "26499"},
+        {7, std::nullopt, builtin},        {7, "*tajne", "tajne"}, {22, "*tajne", "tajne"}, {8, "*", ""},
+        {10, "*tajne", ElfText("*tajne")}, {13, "abc", "26499"},   {5, "abc", "26499"},
     };
-    for (const auto& c : cases) EXPECT_EQ(TaskPassword(c.typ, c.stored, builtin), c.expected) << c.typ;
+    for (const auto& c : cases)
+        EXPECT_EQ(TaskPassword(c.typ, c.stored, builtin), c.expected) << c.typ;
 }
 
 TEST(Credentials, PortFallsBackTo5501) {
@@ -52,7 +48,8 @@ TEST(Credentials, PortFallsBackTo5501) {
 TEST(SqlValues, EscapingAndIntegerIds) {
     EXPECT_EQ(SqlStr("zaloha"), "zaloha");
     EXPECT_EQ(SqlStr("O'Neil"), "O''Neil");
-    for (const char* ok : {"41", "-1", "+7", "0"}) EXPECT_TRUE(IsIntegerText(ok)) << ok;
+    for (const char* ok : {"41", "-1", "+7", "0"})
+        EXPECT_TRUE(IsIntegerText(ok)) << ok;
     for (const char* bad : {"", " ", "4 1", "1;drop table x", "abc", "1.5", "99999999999999999999"})
         EXPECT_FALSE(IsIntegerText(bad)) << bad;
 }

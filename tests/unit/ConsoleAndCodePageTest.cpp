@@ -13,13 +13,14 @@ TEST(CodePage, LogTextKeepsAsciiRepairsMisreadUtf8AndMarksTheRest) {
     } cases[] = {
         {"Start modulu", "Start modulu"},
         {"Připojeno k databázi", "P?ipojeno k datab?zi"},
-        {"Ăˇ", "á"},                       // the two UTF-8 bytes of á read as Windows-1250
+        {"Ăˇ", "á"},                              // the two UTF-8 bytes of á read as Windows-1250
         {"Nalezena úloha €", "Nalezena ?loha ?"}, // € is in the code page but 0x80 alone is no UTF-8
         {"O'Neil \\ \"x\"", "O'Neil \\ \"x\""},
         {"", ""},
         {"日本", "??"},
     };
-    for (auto& c : cases) EXPECT_EQ(codepage::LogText(c.in), c.stored) << c.in;
+    for (auto& c : cases)
+        EXPECT_EQ(codepage::LogText(c.in), c.stored) << c.in;
 }
 
 TEST(CodePage, Win1250RoundTripAndUnmappable) {

@@ -105,6 +105,9 @@ struct StructureCase {
     const char* model;
 };
 
+// Readable case names in test listings (the statement, not the bytes of the struct).
+void PrintTo(const StructureCase& c, std::ostream* os) { *os << c.sql; }
+
 class OVCompilerStructure : public testing::TestWithParam<StructureCase> {};
 
 TEST_P(OVCompilerStructure, BuildsTheModel) {
@@ -214,6 +217,8 @@ struct ErrorCase {
     const char* left;
     const char* right;
 };
+
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.sql; }
 
 class OVCompilerErrors : public testing::TestWithParam<ErrorCase> {};
 

@@ -32,7 +32,8 @@ inline std::string SqlIdent(const std::string& name) {
 // lower case and name another database. Lower-case names are written as they are.
 inline std::string DatabaseIdent(const std::string& name) {
     bool lower = DoIsProperIdent(name);
-    for (char c : name) lower = lower && !(c >= 'A' && c <= 'Z');
+    for (char c : name)
+        lower = lower && !(c >= 'A' && c <= 'Z');
     if (name.empty() || lower) return name;
     std::string out = "\"";
     for (char c : name) {

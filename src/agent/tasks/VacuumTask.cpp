@@ -17,8 +17,8 @@ int32_t TOstrolenA::VacuumVlaknoExecute() {
     const std::string lcdb = utf8::Lower(dtb);
 
     auto Database_V = OpenTaskConnection({r.srv, r.Port, dtb, r.usr, r.pas, std::nullopt, false, false, ""});
-    auto Database_V1 = OpenTaskConnection(
-        {r.srv, r.Port, agentdefaults::Database, agentdefaults::User, r.nigol, std::nullopt, false, false, ""});
+    auto Database_V1 = OpenTaskConnection({r.srv, r.Port, agentdefaults::Database, agentdefaults::User,
+                                           r.nigol, std::nullopt, false, false, ""});
     Database_V->ExecSQL("set \"application_name\"=\"Ostrolen Agent: vacuum*" + nzvv + "\"");
 
     auto freeMb = [&] { return std::to_string(r.freesize / 1048576); };
@@ -32,9 +32,10 @@ int32_t TOstrolenA::VacuumVlaknoExecute() {
 
     const std::string label = typv == 5 ? "vacuum full freeze" : "vacuum full";
     Report(label, label);
-    Database_V1->ExecSQL("delete from public.seznam where databaze='" + SqlStr(lcdb) + "' and firma='" + label + "'");
-    Database_V1->ExecSQL("insert into public.seznam (databaze,firma,verze,razitko) values('" + SqlStr(lcdb) + "','" +
-                         label + "','začátek',current_timestamp)");
+    Database_V1->ExecSQL("delete from public.seznam where databaze='" + SqlStr(lcdb) + "' and firma='" +
+                         label + "'");
+    Database_V1->ExecSQL("insert into public.seznam (databaze,firma,verze,razitko) values('" + SqlStr(lcdb) +
+                         "','" + label + "','začátek',current_timestamp)");
     Report("Začátek úlohy zapsán", "Zacatek ulohy zapsan");
 
     const bool isPostgres = lcdb == "postgres";
@@ -43,8 +44,10 @@ int32_t TOstrolenA::VacuumVlaknoExecute() {
         Database_V->ExecSQL(
             "select lo_unlink(l.oid) from pg_largeobject_metadata l where (not exists (select 1 from "
             "public.fileexe where soubor_exe = l.oid)) and (not exists (select 1 from public.fileares where "
-            "soubor_ares = l.oid)) and (not exists (select 1 from public.filesym where soubor_sym = l.oid)) and "
-            "(not exists (select 1 from public.filehelp where soubor_help = l.oid)) and (not exists (select 1 "
+            "soubor_ares = l.oid)) and (not exists (select 1 from public.filesym where soubor_sym = l.oid)) "
+            "and "
+            "(not exists (select 1 from public.filehelp where soubor_help = l.oid)) and (not exists (select "
+            "1 "
             "from public.filesql where soubor_sql = l.oid))");
         Report("Údržba souborových tabulek - konec", "Udrzba souborovych tabulek - konec");
     }
@@ -58,8 +61,9 @@ int32_t TOstrolenA::VacuumVlaknoExecute() {
     Database_V->ExecSQL(command);
     Report("Ukončení příkazu vacuum", "Ukonceni prikazu vacuum");
 
-    Database_V1->ExecSQL("update public.seznam set verze='ukončení',razitko=current_timestamp where databaze='" +
-                         SqlStr(lcdb) + "' and firma='" + label + "'");
+    Database_V1->ExecSQL(
+        "update public.seznam set verze='ukončení',razitko=current_timestamp where databaze='" +
+        SqlStr(lcdb) + "' and firma='" + label + "'");
     Report("Ukončení úlohy zapsáno", "Ukonceni ulohy zapsano");
 
     GetDiskSize(r.Cesta, r.freesize, r.totalsize);
