@@ -28,6 +28,10 @@ for task in $(psql -qAt -d postgres -c "select task_id from timetable.task_chain
 done
 
 echo
+echo "=== backups: the agent's logical and base backups, verified by ostrolen-tool ==="
+scripts/demo-backup.sh "$state"
+
+echo
 echo "=== timetable.log (rows of this demo) ==="
 psql -d postgres -c "select to_char(ts, 'HH24:MI:SS') as ts, pid, log_level, message from timetable.log where ts >= '$since' order by ts, ctid"
 echo
