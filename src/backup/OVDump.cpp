@@ -606,10 +606,15 @@ bool TOVDump::ExecuteOneBatch(size_t aBatchNo) {
         if (std::getline(std::cin, typed) && !typed.empty()) command = typed;
     }
 
+    // Error output is collected for the failure report; once it has grown past 1024
+    // characters it is progress, not an error, and from then on every piece goes to the log
+    // as it arrives.
     std::string errors;
+    bool streaming = false;
     auto onErr = [&](std::string_view text) {
         errors.append(text);
-        if (errors.size() > 1024) {
+        if (errors.size() > 1024) streaming = true;
+        if (streaming) {
             DoOnLogWrite(errors);
             errors.clear();
         }

@@ -58,7 +58,8 @@ protected:
 
     // A stand-in for pg_dump: writes its arguments, one a line, to the -f file. A schema
     // pattern "fail" makes it write part of its output and exit 1, like a dump broken off by
-    // a lost connection; "quiet" exits 1 without writing anything.
+    // a lost connection; "quiet" exits 1 without writing anything; "chatty" writes a long
+    // error output, pauses, adds a last line and exits 1.
     void FakePgDump() {
         Spit(dir / "bin" / "pg_dump",
              "#!/bin/sh\n"
@@ -69,6 +70,8 @@ protected:
              "echo \"pg_dump: PGPASSWORD=$PGPASSWORD\" >&2\n"
              "case \" $* \" in *' \"fail\" '*) echo 'pg_dump: error: connection lost' >&2; "
              "exit 1;; esac\n"
+             "case \" $* \" in *' \"chatty\" '*) head -c 1100 /dev/zero | tr '\\0' x >&2; sleep 0.3; "
+             "echo 'last line' >&2; exit 1;; esac\n"
              "exit 0\n");
         ::chmod((dir / "bin" / "pg_dump").c_str(), 0755);
     }
@@ -508,6 +511,23 @@ TEST_F(DumpFixture, AToolThatFailsHalfWayFailsTheJobAndLeavesNoTemporaryFile) {
     EXPECT_FALSE(d.LastRun().Success());
     EXPECT_FALSE(fs::exists(dir / "out.zip"));
     EXPECT_EQ(RegisteredTempFileCount(), tempCount);
+}
+
+TEST_F(DumpFixture, LongErrorOutputGoesToTheLogFromTheFirstLongPieceOn) {
+    // Short error output is the failure report; once it is longer than 1024 characters every
+    // later piece goes to the log as well, so nothing is left for the report.
+    FakePgDump();
+    TOVDump d;
+    Configure(d, ovbtFirm, {"chatty"}, 0);
+    d.SetBinPath((dir / "bin").string());
+    d.SetZip(true);
+    d.SetFileName((dir / "out.zip").string());
+    std::string log, errors;
+    d.OnLogWrite = [&](TPGBinBase&, const std::string& m) { log += m; };
+    d.OnError = [&](TPGBinBase&, const std::string& m) { errors += m; };
+    EXPECT_FALSE(d.Execute());
+    EXPECT_EQ(errors, "");
+    EXPECT_NE(log.find(std::string(1100, 'x') + "last line\n"), std::string::npos) << log;
 }
 
 TEST_F(DumpFixture, ANegativeBatchSizeMakesOneRun) {
