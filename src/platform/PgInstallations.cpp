@@ -17,13 +17,14 @@ bool IsSep(char c) {
 }
 
 bool ParseByte(const std::string& s, uint32_t& v) {
-    if (s.empty() || s.size() > 3) return false;
+    if (s.empty()) return false;
     v = 0;
     for (char c : s) {
         if (c < '0' || c > '9') return false;
         v = v * 10 + static_cast<uint32_t>(c - '0');
+        if (v > 255) return false; // also keeps long digit runs from overflowing
     }
-    return v <= 255;
+    return true;
 }
 
 bool HasPgDump(const std::string& base) {

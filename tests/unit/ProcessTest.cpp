@@ -169,6 +169,8 @@ INSTANTIATE_TEST_SUITE_P(
                       VersionCase{"12", 0x0C000000}, VersionCase{"1.2.3.4", 0x01020304},
                       VersionCase{"255.255.255.255", 0xFFFFFFFF}, VersionCase{"0.0", 0}, VersionCase{"", 0},
                       VersionCase{"1.2.3.4.5", 0}, VersionCase{"12.4-1", 0}, VersionCase{"256.0", 0},
+                      // a number is read whatever its leading zeros
+                      VersionCase{"0012.0004", 0x0C040000}, VersionCase{"00000000000000000256", 0},
                       VersionCase{"12.x", 0}, VersionCase{"12..4", 0}, VersionCase{"-1.2", 0},
                       // blanks separate like full stops
                       VersionCase{"15 18", 0x0F120000}, VersionCase{"\"15\".2", 0x0F020000},
