@@ -3,7 +3,9 @@
 #include "crypto/CryptLib.hpp"
 #include "platform/Utf8.hpp"
 
+#include <cerrno>
 #include <climits>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 
 namespace ostrolen {
@@ -75,7 +77,12 @@ void TRc4Stream::Prepare(const std::string& aKeyText) {
 
 size_t TRc4Stream::Encrypt(unsigned char* aBuffer, size_t aBlockSize, bool /*aFinal*/) {
     // RC4 has no padding: the final block is encrypted like any other.
-    if (!FImpl->ctx) throw ECryptException(kErr, "CryptEncrypt", 22);
+    if (!FImpl->ctx) {
+        // No key: reported like any failed call, with the code of an invalid handle.
+        ERR_clear_error();
+        errno = EBADF;
+        throw ECryptException(kErr, "CryptEncrypt");
+    }
     size_t done = 0;
     while (done < aBlockSize) {
         int chunk = static_cast<int>(std::min<size_t>(aBlockSize - done, INT_MAX / 2));

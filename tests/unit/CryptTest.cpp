@@ -112,6 +112,23 @@ TEST(Rc4, OneKeystreamAcrossBlocksWhateverTheirSizes) {
     EXPECT_NE(c, a);
 }
 
+TEST(Rc4, EncryptingWithoutAKeyRaisesTheUsualCryptError) {
+    TRc4Stream s;
+    unsigned char b[4] = {1, 2, 3, 4};
+    try {
+        s.Encrypt(b, sizeof b, true);
+        FAIL() << "no key prepared";
+    } catch (const ECryptException& e) {
+        EXPECT_EQ(e.Function(), "CryptEncrypt");
+        EXPECT_EQ(
+            std::string(e.what()).rfind("Chyba při šifrování dat\r\n\nVolání funkce CryptEncrypt skončilo "
+                                        "s chybou ",
+                                        0),
+            0u)
+            << e.what();
+    }
+}
+
 TEST(Rc4, MatchesAnIndependentlyComputedStream) {
     // openssl enc -rc4 -K <MD5 of the UTF-16LE bytes of "klíč"> over the first header line.
     const unsigned char expected[] = {0x88, 0x68, 0x7e, 0xa8, 0x0d, 0xd6, 0xe5, 0xde, 0x5d, 0x62, 0xc5, 0xe7,
