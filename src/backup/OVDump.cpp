@@ -291,7 +291,7 @@ ProcessResult TPGBinBase::RunCommandLine(const std::string& aCommandLine, const 
                                          bool aCaptureStdout,
                                          const std::function<void(std::string_view)>& aOnStdout,
                                          const std::function<void(std::string_view)>& aOnStderr) {
-    if (FLogCommand) DoOnLogWrite("Command: " + aCommandLine + "\n");
+    if (FLogCommand) DoOnLogWrite("Command: " + aCommandLine + "\r\n");
     ProcessRun run;
     run.argv = SplitCommandLine(aCommandLine);
     if (run.argv.empty()) throw Exception("Prázdný příkaz");

@@ -604,6 +604,22 @@ TEST(CommandRunner, ResultFollowsTheErrorStreamAndTheExitStatus) {
     }
 }
 
+TEST(CommandRunner, LogCommandReportsTheCommandLineFirst) {
+    for (bool logCommand : {false, true}) {
+        TOVCommand x;
+        x.SetBinPath("/bin");
+        x.SetCommand("echo");
+        x.SetCommandLineParams("hello");
+        x.SetLogCommand(logCommand);
+        std::vector<std::string> log;
+        x.OnLogWrite = [&](TPGBinBase&, const std::string& m) { log.push_back(m); };
+        EXPECT_TRUE(x.Execute());
+        std::vector<std::string> expected = {"hello\n"};
+        if (logCommand) expected.insert(expected.begin(), "Command: \"/bin/echo\"  hello\r\n");
+        EXPECT_EQ(log, expected);
+    }
+}
+
 TEST_F(DumpFixture, CommandRunnerPacksItsFileAfterTheRun) {
     Spit(dir / "base.tar.gz", "tar data");
     TOVCommand x;
