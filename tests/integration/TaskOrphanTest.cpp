@@ -83,6 +83,10 @@ protected:
 TEST_F(TaskOrphan, DropsOnlySchemasOfVanishedSessionsAndOnlyWithoutUsers) {
     CreateDatabase(Db, true);
     CreateDatabase(DbWithoutView, false);
+    // Never visited: the agent's own database and anything named like a template.
+    const char* const skipped[] = {"velmoran", "template_orph"};
+    for (const char* db : skipped)
+        CreateDatabase(db, false);
     const std::string orphan = LeaveOrphanedTempSchema();
     ASSERT_TRUE(SchemaHasTables(orphan));
     const std::string orphanToast = "pg_toast_temp_" + orphan.substr(orphan.rfind('_') + 1);
@@ -119,6 +123,8 @@ TEST_F(TaskOrphan, DropsOnlySchemasOfVanishedSessionsAndOnlyWithoutUsers) {
     EXPECT_TRUE(busy.HasLine("Započata údržba v databázi agent_orph_bez"));
     EXPECT_FALSE(busy.HasLine("Ukončena údržba v databázi agent_orph_bez"));
     EXPECT_EQ(CatalogFilenodes(DbWithoutView), untouchedBefore);
+    for (const char* db : skipped)
+        EXPECT_FALSE(busy.HasLine(std::string("Započata údržba v databázi ") + db)) << db;
     EXPECT_TRUE(busy.HasLog("LOG", Started(9961, 15)));
     EXPECT_TRUE(busy.HasLog("LOG", "Ukoncena ?loha 15 [9961] chain ID: 701"));
     EXPECT_TRUE(busy.HasLine(FinishedCon(9961)));

@@ -109,8 +109,17 @@ TEST_F(TaskReindex, DatabaseNamedWithCapitals) {
     CreateDatabase("Reindex_Velka", false);
     Psql("create table t (id integer primary key)", "Reindex_Velka");
     const std::string before = Psql("select pg_relation_filenode('t_pkey')", "Reindex_Velka");
+    Psql("delete from public.seznam where databaze in ('reindex_velka', 'Reindex_Velka')");
     Plan(9959, "reindex-velka", 7, {{"databaze", "Reindex_Velka"}});
     AgentResult r = RunTask(9959);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(Psql("select pg_relation_filenode('t_pkey')", "Reindex_Velka"), before);
+    // The job list keeps the name in lower case, the messages as the plan row writes it.
+    EXPECT_EQ(
+        Psql("select string_agg(databaze || '|' || verze, ',') from public.seznam where firma = 'reindex' "
+             "and lower(databaze) = 'reindex_velka'"),
+        "reindex_velka|ukončení");
+    EXPECT_TRUE(r.HasLine("Reindex databáze Reindex_Velka"));
+    EXPECT_TRUE(r.HasLog("LOG", "Zapocata reindexace databaze Reindex_Velka"));
+    Psql("delete from public.seznam where databaze = 'reindex_velka'");
 }
