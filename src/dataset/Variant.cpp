@@ -105,9 +105,11 @@ std::string FloatToStr(double v) {
     if (std::isnan(v)) return "NAN";
     if (std::isinf(v)) return v > 0 ? "INF" : "-INF";
     if (v == 0) return "0";
+    // to_chars, not printf: the process locale (taken from the environment by the agent) may
+    // have a decimal comma, and this text goes into SQL.
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%.15g", v);
-    std::string s = buf;
+    const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 15);
+    std::string s(buf, res.ptr);
     auto e = s.find('e');
     if (e == std::string::npos) return s;
     // 1e+20 -> 1E20, 1.5e-07 -> 1.5E-7

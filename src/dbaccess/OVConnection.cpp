@@ -83,10 +83,10 @@ void TOVConnection::InvokeEvent(const TOVEvent& aEvent) {
 
 void TOVConnection::DispatchEvent(const TOVEvent& aEvent) {
     std::unique_ptr<TOVEvent> copy = aEvent.NewInstance();
-    // A handler may attach or detach data sets: walk a snapshot by index.
-    const std::vector<TPgDataSet*> sets = DataSets();
-    for (TPgDataSet* ds : sets) {
-        if (auto* q = dynamic_cast<TOVQuery*>(ds)) {
+    // A handler may attach, detach or free data sets: walk the live list by index, so that a
+    // query freed by an earlier handler is never reached.
+    for (int i = 0; i < DataSetCount(); ++i) {
+        if (auto* q = dynamic_cast<TOVQuery*>(DataSets()[static_cast<std::size_t>(i)])) {
             aEvent.AssignTo(*copy);
             q->DoOnOVEvent(*copy);
         }

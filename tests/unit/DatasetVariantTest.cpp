@@ -6,6 +6,7 @@
 
 #include <array>
 #include <climits>
+#include <clocale>
 #include <cmath>
 #include <functional>
 #include <gtest/gtest.h>
@@ -189,6 +190,14 @@ TEST(DatasetVariant, FloatText) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(FloatToStr(c.v), c.text) << c.v;
+    // The agent takes its locale from the environment; a decimal comma there must not leak
+    // into numbers that end up in SQL text.
+    if (std::setlocale(LC_NUMERIC, "cs_CZ.UTF-8")) {
+        for (const auto& c : cases)
+            EXPECT_EQ(FloatToStr(c.v), c.text) << c.v << " under cs_CZ";
+        EXPECT_EQ(Variant(2.25).AsString(), "2.25");
+        std::setlocale(LC_NUMERIC, "C");
+    }
 }
 
 TEST(DatasetVariant, Equality) {

@@ -232,6 +232,23 @@ TEST(OVConnectionOffline, DispatchEventStopsAtAFailingHandler) {
     EXPECT_EQ(calls2, 0);
 }
 
+TEST(OVConnectionOffline, DispatchEventSurvivesAHandlerThatFreesALaterQuery) {
+    TOVConnection conn;
+    TOVQuery q1(&conn);
+    auto q2 = std::make_unique<TOVQuery>(&conn);
+    TOVQuery q3(&conn);
+    std::vector<std::string> seen;
+    q1.OnOVEvent = [&](TOVQuery&, TOVEvent&) {
+        seen.push_back("q1");
+        q2.reset(); // detaches itself from the connection
+    };
+    q2->OnOVEvent = [&](TOVQuery&, TOVEvent&) { seen.push_back("q2"); };
+    q3.OnOVEvent = [&](TOVQuery&, TOVEvent&) { seen.push_back("q3"); };
+    TOVEvent e;
+    conn.DispatchEvent(e);
+    EXPECT_EQ(seen, (std::vector<std::string>{"q1", "q3"}));
+}
+
 TEST(OVConnectionOffline, DispatchEventWithoutQueriesCallsNothing) {
     TOVConnection conn;
     PlainDataSet a, b;

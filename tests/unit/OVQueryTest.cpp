@@ -1,6 +1,7 @@
 // TOVQuery without a server: command text handling, literals, options.
 #include "dbaccess/OVQuery.hpp"
 
+#include <clocale>
 #include <gtest/gtest.h>
 
 using namespace ostrolen;
@@ -117,6 +118,12 @@ TEST(OVQueryOffline, GetSQLLiteral) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(TOVQuery::GetSQLLiteral(c.v, c.t), c.lit) << c.lit;
+    // The literal formats are fixed for the process, whatever locale the environment selects.
+    if (std::setlocale(LC_ALL, "cs_CZ.UTF-8")) {
+        for (const auto& c : cases)
+            EXPECT_EQ(TOVQuery::GetSQLLiteral(c.v, c.t), c.lit) << c.lit << " under cs_CZ";
+        std::setlocale(LC_ALL, "C");
+    }
     EXPECT_THROW(TOVQuery::GetSQLLiteral(Variant("abc"), ftFloat), EConvertError);
     EXPECT_THROW(TOVQuery::GetSQLLiteral(Variant("abc"), ftDate), EConvertError);
     EXPECT_THROW(TOVQuery::GetSQLLiteral(Variant::Null(), ftString), EConvertError);
