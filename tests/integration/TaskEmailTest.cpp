@@ -12,7 +12,7 @@ class TaskEmail : public TaskTest {
 protected:
     void SetUp() override {
         TaskTest::SetUp();
-        CreateDatabase(Db, true, {"alfa", "beta", "Firma Velká"});
+        CreateDatabase(Db, true, {"alfa", "beta", "Firma Velká", "Sklad"});
         // A "$" schema is the suite's own, never a company.
         Psql("create schema \"$skryta\"", Db);
         since_ = Psql("select clock_timestamp()");
@@ -43,7 +43,7 @@ TEST_F(TaskEmail, AutomaticSendVisitsEveryCompanyOfTheNamedDatabase) {
 
     AgentResult r = RunTask(9971);
     EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_EQ(Calls(Db), "odesliemailauto|Firma Velká|[]\nodesliemailauto|beta|[]");
+    EXPECT_EQ(Calls(Db), "odesliemailauto|Firma Velká|[]\nodesliemailauto|Sklad|[]\nodesliemailauto|beta|[]");
     EXPECT_EQ(Calls("ostrolen"), "");
     EXPECT_TRUE(r.HasLine("Provedeno automatické odeslání e-mailu  ve firmě beta v databázi agent_mail"));
     EXPECT_TRUE(
@@ -66,7 +66,8 @@ TEST_F(TaskEmail, AutomaticSendWithoutDatabaseVisitsEverySuiteDatabase) {
 
     AgentResult r = RunTask(9972);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(Calls(Db), "odesliemailauto|Firma Velká|[]\nodesliemailauto|alfa|[]\nodesliemailauto|beta|[]");
+    EXPECT_EQ(Calls(Db), "odesliemailauto|Firma Velká|[]\nodesliemailauto|Sklad|[]\nodesliemailauto|alfa|[]\n"
+                         "odesliemailauto|beta|[]");
     const std::string suite = Calls("ostrolen");
     EXPECT_NE(suite.find("odesliemailauto|firma1|[]"), std::string::npos) << suite;
     EXPECT_NE(suite.find("odesliemailauto|firma2|[]"), std::string::npos) << suite;

@@ -51,13 +51,16 @@ void TOstrolenA::EmailVlaknoExecute() {
 
     // The company connection: the company is the application name while the system
     // directory is still off, so the search path is the company schema alone.
-    auto openCompany = [&](const std::string& company, const std::string& database) {
-        return OpenTaskConnection({srvv, r.Port, database, usrv, pasv, tasks::SqlIdent(company), true, false,
+    // A company named in the plan is written as SQL reads a name; one found in the catalogue
+    // keeps its exact spelling (a schema with capitals is not folded into another).
+    auto openCompany = [&](const std::string& company, const std::string& database, bool exact) {
+        return OpenTaskConnection({srvv, r.Port, database, usrv, pasv,
+                                   exact ? tasks::DatabaseIdent(company) : tasks::SqlIdent(company), true, false,
                                    "Ostrolen Agent: EMail*" + nzvv});
     };
 
     if (!r.predpis.empty()) {
-        auto Database_V = openCompany(frmv, dtb);
+        auto Database_V = openCompany(frmv, dtb, false);
         if (FunctionExists(*Database_V, "odesliemail")) {
             try {
                 Database_V->ExecSQL("select \"$mirvalt$\".odesliemail('" + SqlStr(predpv) + "','" +
@@ -87,7 +90,7 @@ void TOstrolenA::EmailVlaknoExecute() {
         auto companies = tasks::OpenQuery(*schemaConnection, CompaniesSql);
         for (companies->First(); !companies->Eof(); companies->Next()) {
             const std::string S = companies->FieldByName("SCHEMA_NAME").AsString();
-            auto Database_V = openCompany(S, D);
+            auto Database_V = openCompany(S, D, true);
             if (FunctionExists(*Database_V, "odesliemailauto")) {
                 try {
                     Database_V->ExecSQL("select \"$mirvalt$\".odesliemailauto()");

@@ -27,7 +27,8 @@ inline std::string SqlIdent(const std::string& name) {
     return out + "\"";
 }
 
-// A database name where the statement must name exactly that database ("reindex database"):
+// A name that must reach exactly that object (a database for "reindex database", a schema
+// found in the catalogue for the search path):
 // like SqlIdent, but a name with capitals is quoted too, since the server would fold it to
 // lower case and name another database. Lower-case names are written as they are.
 inline std::string DatabaseIdent(const std::string& name) {
