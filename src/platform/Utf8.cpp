@@ -16,19 +16,23 @@ std::u32string Decode(std::string_view s) {
         }
         int len = 0;
         char32_t cp = 0;
-        char32_t min = 0;
+        // The second byte's range rules out overlong forms, surrogates and values beyond
+        // U+10FFFF as soon as they can be seen, so a sequence ends where it stops being a
+        // prefix of a well-formed one.
+        unsigned char lo = 0x80, hi = 0xBF;
         if (c >= 0xC2 && c <= 0xDF) {
             len = 2;
             cp = c & 0x1F;
-            min = 0x80;
         } else if (c >= 0xE0 && c <= 0xEF) {
             len = 3;
             cp = c & 0x0F;
-            min = 0x800;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
         } else if (c >= 0xF0 && c <= 0xF4) {
             len = 4;
             cp = c & 0x07;
-            min = 0x10000;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
         } else {
             out.push_back(0xFFFD);
             ++i;
@@ -38,10 +42,10 @@ std::u32string Decode(std::string_view s) {
         for (; k < len; ++k) {
             if (i + k >= n) break;
             unsigned char cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) break;
+            if (cc < (k == 1 ? lo : 0x80) || cc > (k == 1 ? hi : 0xBF)) break;
             cp = (cp << 6) | (cc & 0x3F);
         }
-        if (k < len || cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+        if (k < len) {
             // Maximal subpart replaced by one U+FFFD, as the standard decoders do.
             out.push_back(0xFFFD);
             i += (k > 1 ? k : 1);

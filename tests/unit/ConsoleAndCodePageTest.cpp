@@ -18,6 +18,8 @@ TEST(CodePage, LogTextKeepsAsciiRepairsMisreadUtf8AndMarksTheRest) {
         {"O'Neil \\ \"x\"", "O'Neil \\ \"x\""},
         {"", ""},
         {"日本", "??"},
+        {"teplota 20 í°C", "teplota 20 ??C"}, // í° is no UTF-8 prefix: each letter its own "?"
+        {"ôš", "??"},
     };
     for (auto& c : cases)
         EXPECT_EQ(codepage::LogText(c.in), c.stored) << c.in;
