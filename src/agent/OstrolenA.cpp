@@ -2,6 +2,7 @@
 // recipe and small shared helpers.
 #include "agent/OstrolenA.hpp"
 
+#include "agent/Bookkeeping.hpp"
 #include "agent/HashElf.hpp"
 #include "dataset/PgEncryptor.hpp"
 #include "dataset/SqlMonitor.hpp"
@@ -9,8 +10,8 @@
 #include "dbaccess/OVQuery.hpp"
 #include "platform/CodePage.hpp"
 #include "platform/Console.hpp"
+#include "platform/Exception.hpp"
 
-#include <charconv>
 #include <regex>
 
 namespace ostrolen {
@@ -69,12 +70,12 @@ std::string TaskPassword(int typ, const std::optional<std::string>& stored, cons
 }
 
 int PortFromText(const std::string& text) {
-    int v = 0;
-    const char* b = text.data();
-    const char* e = b + text.size();
-    auto [p, ec] = std::from_chars(b, e, v);
-    if (ec != std::errc() || p != e || text.empty()) return agentdefaults::Port;
-    return v;
+    // The same integer texts as everywhere else in the agent (leading blanks, a sign).
+    try {
+        return StrToInt(text);
+    } catch (const Exception&) {
+        return agentdefaults::Port;
+    }
 }
 
 namespace {

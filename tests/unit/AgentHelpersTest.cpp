@@ -43,6 +43,11 @@ TEST(Credentials, PortFallsBackTo5501) {
     EXPECT_EQ(PortFromText(""), 5501);
     EXPECT_EQ(PortFromText(" "), 5501);
     EXPECT_EQ(PortFromText("54x"), 5501);
+    // Any integer text counts, as in the other integer conversions of the agent.
+    EXPECT_EQ(PortFromText("+5433"), 5433);
+    EXPECT_EQ(PortFromText(" 5433"), 5433);
+    EXPECT_EQ(PortFromText("5433 "), 5501);
+    EXPECT_EQ(PortFromText("99999999999"), 5501);
 }
 
 TEST(SqlValues, EscapingAndIntegerIds) {
