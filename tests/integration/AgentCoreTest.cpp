@@ -263,3 +263,41 @@ TEST_F(AgentCore, SchedulerBoundPlanRowTakesTheMarkerOfItsBaseTask) {
     EXPECT_TRUE(r.HasLine("Uzamčen zámek úlohy [" + std::to_string(r.log.front().pid) + ",9911]"));
     EXPECT_TRUE(r.HasLog("LOG", "Ukoncena uloha 8 [9911] chain ID: 700"));
 }
+
+TEST_F(AgentCore, BackupWithoutDefinitionIsRefusedButStillMarkedDone) {
+    // The definition key: the -n switch wins over the row's own reference; without either
+    // there is no lookup at all.
+    struct {
+        const char* predpis;
+        std::vector<std::string> naz;
+        const char* key;
+    } cases[] = {
+        {"neni-takova", {}, "neni-takova"},
+        {"neni-takova", {"-n", "jina-definice"}, "jina-definice"},
+        {"", {}, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.predpis + std::string("|") + (c.key ? c.key : "-"));
+        Plan(9912, "zaloha-bez-cesty", 1, "postgres", "", "",
+             std::string("; update public.plan set predpis = ") +
+                 (*c.predpis ? "'" + std::string(c.predpis) + "'" : "null") +
+                 " where nazev = 'zaloha-bez-cesty'");
+        std::vector<std::string> args{"-a", "9912", "-b", "700", "-u", "1"};
+        args.insert(args.end(), c.naz.begin(), c.naz.end());
+        AgentResult r = RunAgent(args);
+        EXPECT_EQ(r.status, 1) << r.err;
+        bool keyed = false;
+        for (const auto& row : r.log)
+            keyed |= row.message.rfind("Pro tabulku zalohy pouzit klic [", 0) == 0;
+        if (c.key)
+            EXPECT_TRUE(r.HasLog("LOG", std::string("Pro tabulku zalohy pouzit klic [") + c.key + "]"));
+        else
+            EXPECT_FALSE(keyed);
+        EXPECT_TRUE(r.HasLine("Úspěšně ukončen proces kontroly možnosti spuštění"));
+        EXPECT_TRUE(r.HasLog("ERROR", "Nelze provest ulohu [9912], neni definovana cesta pro soubor"));
+        EXPECT_FALSE(r.HasLog("LOG", "Spustena uloha 1 [9912] chain ID: 700"));
+        EXPECT_TRUE(r.HasLine("Ukončena úloha  [9912] chain ID: 700"));
+        EXPECT_EQ(Psql("select provedeno is not null from public.plan where nazev = 'zaloha-bez-cesty'"),
+                  "t");
+    }
+}
