@@ -58,14 +58,18 @@ int32_t RoundMegabytesToUnits(int32_t mb) {
     return static_cast<int32_t>(std::nearbyint(static_cast<double>(mb) / 1024.0));
 }
 
+std::string DirDateText(const std::string& S) {
+    const auto gt = S.find('>');
+    if (gt == std::string::npos) return {};
+    std::string t = S.substr(gt + 1);
+    const auto semi = t.find(';');
+    if (semi != std::string::npos) t.replace(semi, 1, " ");
+    return t;
+}
+
 DirFigures ParseDirAnswer(const std::string& S) {
     DirFigures f;
-    const auto gt = S.find('>');
-    if (gt != std::string::npos) {
-        f.dateText = S.substr(gt + 1);
-        const auto semi = f.dateText.find(';');
-        if (semi != std::string::npos) f.dateText.replace(semi, 1, " ");
-    }
+    f.dateText = DirDateText(S);
     if (f.dateText.empty()) return f;
     const auto comma = S.find(',');
     const auto slash = S.find('/', comma == std::string::npos ? 0 : comma + 1);
@@ -121,17 +125,21 @@ void TOstrolenA::Bookkeeping() {
         const std::string S =
             FirstText(db, "select * from public.getdirsize('" + SqlStr(z->FieldByName("ADRESAR").AsString()) +
                               "'" + ",false)");
+        // The date is converted (and a bad one reported) before the figures, which raise on
+        // a part that is no number.
+        const std::string dateText = DirDateText(S);
+        std::optional<TDateTime> when;
+        if (!dateText.empty()) {
+            when = ParseDirDate(dateText);
+            if (!when) LogToDB("ERROR", "Prevod " + dateText + " na datum selhal");
+        }
         DirFigures f = ParseDirAnswer(S);
         z->Edit();
         if (!f.dateText.empty()) {
-            auto when = ParseDirDate(f.dateText);
-            if (when) {
+            if (when)
                 z->FieldByName("CASSOUBORU").SetAsDateTime(*when);
-            } else {
-                // The figures are still worth keeping; only the date stays empty.
-                LogToDB("ERROR", "Prevod " + f.dateText + " na datum selhal");
-                z->FieldByName("CASSOUBORU").Clear();
-            }
+            else
+                z->FieldByName("CASSOUBORU").Clear(); // the figures are still worth keeping
             z->FieldByName("ADRESARDAT1").SetAsString(std::to_string(f.dat1) + " MB");
             z->FieldByName("ADRESARDAT2").SetAsString(std::to_string(f.dat2) + " MB");
             z->FieldByName("ADRESARSOUBORY1").SetAsString(std::to_string(f.files) + " MB");

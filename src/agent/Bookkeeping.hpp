@@ -16,6 +16,8 @@ struct DirFigures {
     std::string dateText; // after ">", the first ";" made a blank; empty without ">"
     int32_t dat1 = 0, dat2 = 0, files = 0;
 };
+// The date part of a backup directory answer: after ">", the first ";" made a blank.
+std::string DirDateText(const std::string& S);
 // "X1,X2/X3>dd-mm-yyyy;hh:mm:ss" of a backup directory.
 DirFigures ParseDirAnswer(const std::string& S);
 // "x,free/total;..." of the database directory: free and total in units of 1024 MB,

@@ -301,3 +301,29 @@ TEST_F(AgentCore, BackupWithoutDefinitionIsRefusedButStillMarkedDone) {
                   "t");
     }
 }
+
+TEST_F(AgentCore, BadDateIsReportedBeforeANonNumericFigureEndsTheRun) {
+    Psql("insert into public.zalohy (nazev, typzalohy, adresar) values ('bk-e', 0, '/bk/e') on conflict "
+         "(nazev) do update set adresar = excluded.adresar");
+    Psql(
+        R"(create or replace function public.getdirsize(p_path text, p_flag boolean) returns text language sql as $$
+           select case when p_flag then '7,10752/3584;x' else 'x,6/7>31-13-2020;10:00:00' end $$)");
+    ids.push_back(9913);
+    ScheduleTask(9913, 700, "bk-e");
+    AgentResult r = RunAgent({"-a", "9913", "-b", "700", "-u", "1"});
+    ostrolen::test::Run({PgEnv("OSTROLEN_PGBIN") + "/psql", "-qX", "-d", "postgres", "-f",
+                         std::string(OSTROLEN_SOURCE_DIR) + "/sql/20_suite.sql"});
+    Psql("delete from public.zalohy where nazev = 'bk-e'");
+    EXPECT_EQ(r.status, 1) << r.err;
+    const int logged = [&] {
+        for (std::size_t i = 0; i < r.log.size(); ++i)
+            if (r.log[i].level == "ERROR" && r.log[i].message == "Prevod 31-13-2020 10:00:00 na datum selhal")
+                return static_cast<int>(i);
+        return -1;
+    }();
+    ASSERT_GE(logged, 0);
+    bool handlerAfter = false;
+    for (std::size_t i = static_cast<std::size_t>(logged) + 1; i < r.log.size(); ++i)
+        handlerAfter |= r.log[i].message.rfind("Neosetrena vyjimka: ", 0) == 0;
+    EXPECT_TRUE(handlerAfter);
+}
