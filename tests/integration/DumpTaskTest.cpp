@@ -22,6 +22,7 @@
 using namespace ostrolen;
 using namespace ostrolen::test;
 namespace fs = std::filesystem;
+using ostrolen::test::Slurp;
 
 namespace {
 
@@ -29,13 +30,6 @@ const std::vector<std::string> kCompanies = {"Firma$Velka", "firma1", "firma2", 
 
 std::string Q(const std::string& ident) {
     return "\"" + ident + "\"";
-}
-
-std::string Slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 int BackupToolMainArgs(std::vector<std::string> args) {

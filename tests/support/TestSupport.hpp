@@ -28,4 +28,7 @@ ProcResult Run(const std::vector<std::string>& argv, const std::vector<std::stri
 
 std::vector<std::string> Lines(const std::string& text);
 
+// The whole content of a file (empty when it cannot be read).
+std::string Slurp(const std::string& path);
+
 } // namespace ostrolen::test

@@ -14,15 +14,9 @@
 
 using namespace ostrolen;
 namespace fs = std::filesystem;
+using ostrolen::test::Slurp;
 
 namespace {
-
-std::string Slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 TEST(BackupHeader, LengthFindsTheEmptyLineWithinTheFirstBlock) {
     const std::string h = "--\r\n-- BackupType = 2\r\n-- Author = x\r\n--\r\n\r\n";

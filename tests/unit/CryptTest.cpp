@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include "support/TestSupport.hpp"
+
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/evperr.h>
@@ -12,15 +14,9 @@
 
 using namespace ostrolen;
 namespace fs = std::filesystem;
+using ostrolen::test::Slurp;
 
 namespace {
-
-std::string Slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 TEST(ECryptException, MessageCarriesTheFunctionTheSystemTextAndTheCode) {
     struct Case {

@@ -19,17 +19,11 @@
 using namespace ostrolen;
 using ostrolen::test::Lines;
 namespace fs = std::filesystem;
+using ostrolen::test::Slurp;
 
 namespace {
 
 using Args = std::vector<std::string>;
-
-std::string Slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 void Spit(const fs::path& p, const std::string& data) {
     std::ofstream(p, std::ios::binary) << data;
