@@ -20,9 +20,6 @@ const char* const ConflictSql =
     "application_name~'Ostrolen Import ' or application_name~'pg_dump' or application_name~'pg_restore' or "
     "application_name~'pg_basebackup' or application_name~'pg_dumpall') and state='active'";
 const char* const PauseSql = "select floor(random()*(30000-10000+1)+10000)";
-const char* const LimitSql =
-    "select current_setting('max_connections')::integer-(select count(*) from pg_stat_activity)::integer>"
-    "       current_setting('superuser_reserved_connections')::integer as lzepripojit";
 
 // 0.36 day: elapsed days times 60000 beyond 21600.
 bool LimitExceeded(const TDateTime& start) {
@@ -37,9 +34,8 @@ bool TOstrolenA::LzeSpustitVlakno() {
     const std::string others =
         "select pid from pg_stat_activity where position ('Ostrolen Agent' in application_name)>0 and pid<>" +
         std::to_string(P);
-    TOVQuery q;
-    q.SetConnection(r.DatabaseSK.get());
-    q.SetCommandType(ovdsctQuery);
+    auto query = NewQuery(*r.DatabaseSK);
+    TOVQuery& q = *query;
     auto count = [&](const std::string& sql) {
         q.Close();
         q.SetSQL(sql);
@@ -92,7 +88,7 @@ bool TOstrolenA::LzeSpustitVlakno() {
 
     if (R_) {
         q.Close();
-        q.SetSQL(LimitSql);
+        q.SetSQL(ConnectionLimitSql);
         q.Open();
         R_ = q.Fields(0).AsBoolean();
         if (R_) {
@@ -100,13 +96,10 @@ bool TOstrolenA::LzeSpustitVlakno() {
             if (name.find("tt*") != std::string::npos) name.erase(0, 3);
             int K = -1;
             {
-                TOVQuery t;
-                t.SetConnection(r.DatabaseSK.get());
-                t.SetCommandType(ovdsctQuery);
-                t.SetSQL("select task_id from timetable.base_task where name='" + SqlStr(name) + "'");
-                t.Open();
-                if (t.RecordCount() == 1) K = t.FieldByName("TASK_ID").AsInteger();
-                t.Close();
+                auto t = OpenQuery(*r.DatabaseSK, "select task_id from timetable.base_task where name='" +
+                                                      SqlStr(name) + "'");
+                if (t->RecordCount() == 1) K = t->FieldByName("TASK_ID").AsInteger();
+                t->Close();
             }
             const std::string key = std::to_string(P) + "," + std::to_string(K);
             q.Close();

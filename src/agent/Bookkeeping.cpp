@@ -14,7 +14,6 @@
 #include "dataset/Variant.hpp"
 
 #include <cerrno>
-#include <cfenv>
 #include <cmath>
 #include <cstdlib>
 #include <dirent.h>
@@ -53,8 +52,7 @@ std::optional<TDateTime> ParseDirDate(const std::string& text) {
 }
 
 int32_t RoundMegabytesToUnits(int32_t mb) {
-    // Halves go to the even neighbour.
-    std::fesetround(FE_TONEAREST);
+    // Halves go to the even neighbour (the default rounding mode).
     return static_cast<int32_t>(std::nearbyint(static_cast<double>(mb) / 1024.0));
 }
 
@@ -96,17 +94,8 @@ std::pair<int32_t, int32_t> ParseDiskAnswer(const std::string& S) {
 
 namespace {
 
-std::unique_ptr<TOVQuery> Query(TOVConnection* c, const std::string& sql) {
-    auto q = std::make_unique<TOVQuery>();
-    q->SetConnection(c);
-    q->SetCommandType(ovdsctQuery);
-    q->SetSQL(sql);
-    q->Open();
-    return q;
-}
-
 std::string FirstText(TOVConnection* c, const std::string& sql) {
-    auto q = Query(c, sql);
+    auto q = OpenQuery(*c, sql);
     std::string s = q->Fields(0).AsString();
     q->Close();
     // Through the ANSI code page, as the suite's other programs read it.
@@ -117,7 +106,7 @@ std::string FirstText(TOVConnection* c, const std::string& sql) {
 
 void TOstrolenA::Bookkeeping() {
     TOVConnection* db = R->DatabaseSK.get();
-    auto z = Query(db, "select * from public.zalohy where typzalohy in (0,11) and adresar is not null");
+    auto z = OpenQuery(*db, "select * from public.zalohy where typzalohy in (0,11) and adresar is not null");
     for (z->First(); !z->Eof(); z->Next()) {
         if (z->FieldByName("TYPZALOHY").IsNull()) continue;
         const int kind = z->FieldByName("TYPZALOHY").AsInteger();
@@ -152,12 +141,14 @@ void TOstrolenA::Bookkeeping() {
     }
     z->Close();
     // Read as the suite's own programs do; the answers are not used.
-    Query(db, "select cislo1,datum1+interval '1 day'<now() as kontrola from public.kc where veta=1")->Close();
-    Query(db, "select replace(setting,'/','\\') as nastaveni from pg_settings where name='data_directory'")
+    OpenQuery(*db, "select cislo1,datum1+interval '1 day'<now() as kontrola from public.kc where veta=1")
+        ->Close();
+    OpenQuery(*db,
+              "select replace(setting,'/','\\') as nastaveni from pg_settings where name='data_directory'")
         ->Close();
 
-    auto kc =
-        Query(db, "select restartmin,port,cesta,cestadb,diskmisto,diskcelkem from public.kc where veta=1");
+    auto kc = OpenQuery(
+        *db, "select restartmin,port,cesta,cestadb,diskmisto,diskcelkem from public.kc where veta=1");
     const std::string S = FirstText(db, "select * from public.getdirsize('" +
                                             SqlStr(kc->FieldByName("CESTADB").AsString()) + "'" + ",true)");
     auto [free, total] = ParseDiskAnswer(S);

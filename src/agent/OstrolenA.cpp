@@ -31,6 +31,28 @@ bool IsIntegerText(const std::string& v) {
     return std::regex_match(v, re);
 }
 
+std::string LabelStatement(const std::string& label) {
+    return "set \"application_name\"=\"" + label + "\"";
+}
+
+const char* const ConnectionLimitSql =
+    "select current_setting('max_connections')::integer-(select count(*) from pg_stat_activity)::integer>"
+    "       current_setting('superuser_reserved_connections')::integer as lzepripojit";
+
+std::unique_ptr<TOVQuery> NewQuery(TOVConnection& c) {
+    auto q = std::make_unique<TOVQuery>();
+    q->SetConnection(&c);
+    q->SetCommandType(ovdsctQuery);
+    return q;
+}
+
+std::unique_ptr<TOVQuery> OpenQuery(TOVConnection& c, const std::string& sql) {
+    auto q = NewQuery(c);
+    q->SetSQL(sql);
+    q->Open();
+    return q;
+}
+
 TOstrolenA::TOstrolenA() : R(std::make_unique<TAgentRun>()) {}
 TOstrolenA::~TOstrolenA() = default;
 
@@ -52,11 +74,11 @@ void TOstrolenA::Report(const std::string& con, const std::string& log, const st
 }
 
 void TOstrolenA::DatabaseSKAfterConnect(TOVConnection* Sender) {
-    if (Sender) Sender->ExecSQL(std::string("set \"application_name\"=\"") + agentdefaults::Label + "\"");
+    if (Sender) Sender->ExecSQL(LabelStatement(agentdefaults::Label));
 }
 
 void TOstrolenA::Database_2AfterConnect(TOVConnection*) {
-    R->Database_2->ExecSQL(std::string("set \"application_name\"=\"") + agentdefaults::Label2 + "\"");
+    R->Database_2->ExecSQL(LabelStatement(agentdefaults::Label2));
 }
 
 std::string TaskPassword(int typ, const std::optional<std::string>& stored, const std::string& builtin) {
@@ -137,7 +159,7 @@ std::unique_ptr<TOVConnection> TOstrolenA::OpenTaskConnection(const TTaskConnect
     c->SetPooling(p.Pooling);
     c->SpecificOptions().SetValues("SSLMode", agentdefaults::SSLMode);
     c->Connect();
-    if (!p.Label.empty()) c->ExecSQL("set \"application_name\"=\"" + p.Label + "\"");
+    if (!p.Label.empty()) c->ExecSQL(LabelStatement(p.Label));
     return c;
 }
 

@@ -127,6 +127,14 @@ private:
 // Double the apostrophes of a value pasted into an SQL string literal: ordinary values give
 // the statement unchanged, no value can end the literal.
 std::string SqlStr(const std::string& v);
+// The statement that labels a session for the other agents and the administrator.
+std::string LabelStatement(const std::string& label);
+// Whether the server has a connection left beyond its superuser reserve (column lzepripojit).
+extern const char* const ConnectionLimitSql;
+// A query on the connection in query command mode, and the same opened on a statement.
+std::unique_ptr<TOVQuery> NewQuery(TOVConnection& c);
+std::unique_ptr<TOVQuery> OpenQuery(TOVConnection& c, const std::string& sql);
+
 // Password of a task from the plan row's stored value (null: the built-in one).
 std::string TaskPassword(int typ, const std::optional<std::string>& stored, const std::string& builtin);
 // Port from the command-line text; 5501 when the text is not an integer.

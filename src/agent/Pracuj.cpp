@@ -13,14 +13,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 
 namespace ostrolen {
 
 namespace {
-
-const char* const LimitSql =
-    "select current_setting('max_connections')::integer-(select count(*) from pg_stat_activity)::integer>"
-    "       current_setting('superuser_reserved_connections')::integer as lzepripojit";
 
 const char* const PlanSql =
     "select * from (select *,   case when public.plan.tt_task_id is null then null   else    case when "
@@ -33,13 +30,6 @@ const char* const PlanSql =
     "tt_task_id as tt_task_id2,   public.cas(nazev) as cas,   public.casp(nazev) as casp  from public.plan2) "
     "a "
     "where a.tt_task_id=";
-
-std::unique_ptr<TOVQuery> NewQuery(TOVConnection* c) {
-    auto q = std::make_unique<TOVQuery>();
-    q->SetConnection(c);
-    q->SetCommandType(ovdsctQuery);
-    return q;
-}
 
 } // namespace
 
@@ -71,8 +61,8 @@ int32_t TOstrolenA::Pracuj(const std::string& phost, const std::string& pport, c
             console::WriteLine("Připojeno k databázi");
             bool chainOk = false;
             {
-                auto d3 = NewQuery(r.DatabaseSK.get());
-                d3->SetSQL(LimitSql);
+                auto d3 = NewQuery(*r.DatabaseSK);
+                d3->SetSQL(ConnectionLimitSql);
                 d3->Open();
                 const bool canConnect = d3->Fields(0).AsBoolean();
                 d3->Close();
@@ -99,7 +89,7 @@ int32_t TOstrolenA::Pracuj(const std::string& phost, const std::string& pport, c
             if (chainOk) {
                 Report("Lze spustit úlohu [" + A + "]" + " chain ID: " + B,
                        "Lze spustit ulohu [" + A + "]" + " chain ID: " + B);
-                auto d = NewQuery(r.DatabaseSK.get());
+                auto d = NewQuery(*r.DatabaseSK);
                 d->SetEncryptor(r.PgEncryptor.get());
                 d->SetEncryptedFields("username,password");
                 d->SetSQL(std::string(PlanSql) + A);
@@ -111,7 +101,7 @@ int32_t TOstrolenA::Pracuj(const std::string& phost, const std::string& pport, c
                 } else {
                     console::WriteLine("Nalezena úloha ke spuštění  [" + A + "]" + " chain ID: " + B);
                     LogToDB("LOG", "Nalezena uloha ke spusteni [" + A + "]" + " chain ID: " + B);
-                    d2 = NewQuery(r.DatabaseSK.get());
+                    d2 = NewQuery(*r.DatabaseSK);
                     r.d2 = d2.get();
                     std::string key;
                     if (naz.empty() && !d->FieldByName("PREDPIS").AsString().empty())
@@ -176,9 +166,8 @@ std::string TOstrolenA::SystemDirectory() const {
 
 void TOstrolenA::ZapisProvedeno() {
     TAgentRun& r = *R;
-    auto q = NewQuery(r.DatabaseSK.get());
-    q->SetSQL("select * from public.plan where nazev='" + SqlStr(r.d->FieldByName("NAZEV").AsString()) + "'");
-    q->Open();
+    auto q = OpenQuery(*r.DatabaseSK, "select * from public.plan where nazev='" +
+                                          SqlStr(r.d->FieldByName("NAZEV").AsString()) + "'");
     if (q->RecordCount() == 1) {
         q->Edit();
         q->FieldByName("PROVEDENO").SetAsDateTime(Now());
@@ -199,6 +188,18 @@ void TOstrolenA::Dispatch(int typ) {
     auto finishedLog = [&] { LogToDB("LOG", "Ukoncena uloha " + T + tail); };
     auto failedLog = [&] { LogToDB("ERROR", "Neprovedena uloha " + T + tail); };
     auto finishedCon = [&] { console::WriteLine("Ukončena úloha  [" + A + "]" + " chain ID: " + B); };
+    // The close of the module rows: the success report or the failure row with ECode 1,
+    // then the finished row (again after a success) and the console line.
+    auto endRow = [&](const std::function<void()>& onSuccess) {
+        if (ECode == 0) {
+            onSuccess();
+        } else {
+            failedLog();
+            ECode = 1;
+        }
+        finishedLog();
+        finishedCon();
+    };
     auto str = [&](const char* f) { return d.FieldByName(f).AsString(); };
     auto common = [&] { // the values of task types 9, 10, 12 and 13
         r.Dat = str("DATABAZE");
@@ -282,46 +283,35 @@ void TOstrolenA::Dispatch(int typ) {
         AutomaticCommand();
         break;
     case 9:
-    case 12: {
-        startedLog();
-        startedCon();
-        common();
-        if (typ == 9)
-            KorveltVlaknoExecute();
-        else
-            TARVOVlaknoExecute();
-        if (ECode == 0) {
-            finishedLog();
-            if (typ == 9) console::WriteLine("Provedena úloha  [" + A + "]" + " chain ID: " + B);
-        } else {
-            failedLog();
-            ECode = 1;
-        }
-        finishedLog();
-        finishedCon();
-        break;
-    }
     case 10:
+    case 12:
     case 13: {
-        if (!LzeSpustitVlakno()) {
+        // E-mail and ARES wait for their turn; a refusal only closes the row on the console.
+        if ((typ == 10 || typ == 13) && !LzeSpustitVlakno()) {
             finishedCon();
             break;
         }
         startedLog();
         startedCon();
         common();
-        if (typ == 10)
+        switch (typ) {
+        case 9:
+            KorveltVlaknoExecute();
+            break;
+        case 10:
             EmailVlaknoExecute();
-        else
+            break;
+        case 12:
+            TARVOVlaknoExecute();
+            break;
+        default:
             ARESVlaknoExecute();
-        if (ECode == 0) {
-            finishedLog();
-        } else {
-            failedLog();
-            ECode = 1;
+            break;
         }
-        finishedLog();
-        finishedCon();
+        endRow([&] {
+            finishedLog();
+            if (typ == 9) console::WriteLine("Provedena úloha  [" + A + "]" + " chain ID: " + B);
+        });
         break;
     }
     case 11: {
@@ -334,14 +324,7 @@ void TOstrolenA::Dispatch(int typ) {
         r.TypZ = d.FieldByName("TYPZALOHY").IsNull() ? 0 : d.FieldByName("TYPZALOHY").AsInteger();
         ResolveCredentials(typ);
         EETVlaknoExecute();
-        if (ECode == 0) {
-            LogToDB("LOG", "Ukončena úloha " + T + tail);
-        } else {
-            failedLog();
-            ECode = 1;
-        }
-        finishedLog();
-        finishedCon();
+        endRow([&] { LogToDB("LOG", "Ukončena úloha " + T + tail); });
         break;
     }
     case 14:

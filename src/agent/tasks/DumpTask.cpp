@@ -45,7 +45,7 @@ std::unique_ptr<TOVConnection> AuxiliaryConnection(const TOVConnection& aTask, c
     c->SetApplicationName("public");
     c->SetLoginPrompt(false);
     c->Connect();
-    c->ExecSQL("set \"application_name\"=\"" + aLabel + "\"");
+    c->ExecSQL(LabelStatement(aLabel));
     return c;
 }
 
@@ -158,7 +158,7 @@ int32_t TOstrolenA::DumpVlaknoExecute() {
             "Pripojeno vlakno procedury zalohovani typu " + T);
         const bool known = typv == 1 || typv == 2 || typv == 3 || typv == 4 || typv == 22;
         if (known) {
-            Database_V->ExecSQL("set \"application_name\"=\"Ostrolen Agent: Export\"");
+            Database_V->ExecSQL(LabelStatement("Ostrolen Agent: Export"));
 
             ostrolen::TempFile archive; // the zip archive of types other than 1
             std::string fn;

@@ -27,12 +27,12 @@ void TOstrolenA::EETVlaknoExecute() {
 
     auto Database_V = OpenTaskConnection({r.srv, r.Port, dtb, r.usr, r.pas, tasks::SqlIdent(frmv), true,
                                           false, "Ostrolen Agent: EET*" + nzvv});
-    auto dv = tasks::OpenQuery(*Database_V, ReceiptsSql);
+    auto dv = OpenQuery(*Database_V, ReceiptsSql);
     for (dv->First(); !dv->Eof(); dv->Next()) {
         const std::string s1v = dv->FieldByName("UUID_ZPRAVY").AsString();
         std::string sv;
         {
-            auto d3v = tasks::OpenQuery(*Database_V, "select \"$mirvalt$\".uuid(4)");
+            auto d3v = OpenQuery(*Database_V, "select \"$mirvalt$\".uuid(4)");
             sv = d3v->Fields(0).AsString();
             d3v->Close();
         }

@@ -27,7 +27,7 @@ const char* const CompaniesSql = "select schema_name from information_schema.sch
 // Whether the database holds exactly one function of that name; an overloaded name counts
 // as missing.
 bool FunctionExists(TOVConnection& c, const std::string& name) {
-    auto q = tasks::OpenQuery(c, "select proname from pg_proc where proname='" + SqlStr(name) + "'");
+    auto q = OpenQuery(c, "select proname from pg_proc where proname='" + SqlStr(name) + "'");
     const bool one = q->RecordCount() == 1;
     q->Close();
     return one;
@@ -55,8 +55,8 @@ void TOstrolenA::EmailVlaknoExecute() {
     // keeps its exact spelling (a schema with capitals is not folded into another).
     auto openCompany = [&](const std::string& company, const std::string& database, bool exact) {
         return OpenTaskConnection({srvv, r.Port, database, usrv, pasv,
-                                   exact ? tasks::DatabaseIdent(company) : tasks::SqlIdent(company), true, false,
-                                   "Ostrolen Agent: EMail*" + nzvv});
+                                   exact ? tasks::DatabaseIdent(company) : tasks::SqlIdent(company), true,
+                                   false, "Ostrolen Agent: EMail*" + nzvv});
     };
 
     if (!r.predpis.empty()) {
@@ -82,12 +82,12 @@ void TOstrolenA::EmailVlaknoExecute() {
     std::string sql = DatabasesSql;
     // The statement's text ends with a line break before the database condition.
     if (!dtb.empty()) sql += "\n and datname='" + SqlStr(utf8::Lower(dtb)) + "'";
-    auto databases = tasks::OpenQuery(*lists, sql);
+    auto databases = OpenQuery(*lists, sql);
     for (databases->First(); !databases->Eof(); databases->Next()) {
         const std::string D = databases->FieldByName("DATNAME").AsString();
         auto schemaConnection = OpenTaskConnection(
             {srvv, r.Port, D, agentdefaults::User, r.nigol, std::nullopt, false, false, ""});
-        auto companies = tasks::OpenQuery(*schemaConnection, CompaniesSql);
+        auto companies = OpenQuery(*schemaConnection, CompaniesSql);
         for (companies->First(); !companies->Eof(); companies->Next()) {
             const std::string S = companies->FieldByName("SCHEMA_NAME").AsString();
             auto Database_V = openCompany(S, D, true);

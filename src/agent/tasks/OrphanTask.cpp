@@ -70,7 +70,7 @@ void TOstrolenA::OrphanVlaknoExecute() {
 
     auto Database_V1 = OpenTaskConnection({sk.Server(), sk.Port(), agentdefaults::Database, sk.Username(),
                                            sk.Password(), "public", false, false, ""});
-    auto dv = tasks::OpenQuery(*Database_V1, DatabasesSql);
+    auto dv = OpenQuery(*Database_V1, DatabasesSql);
     for (dv->First(); !dv->Eof(); dv->Next()) {
         const std::string database = dv->FieldByName("DATABAZE").AsString();
         const std::string db = utf8::Lower(database);
@@ -81,13 +81,12 @@ void TOstrolenA::OrphanVlaknoExecute() {
             console::WriteLine("Započata údržba v databázi " + db);
             std::unique_ptr<TOVQuery> d3v;
             if (db != "postgres")
-                d3v = tasks::OpenQuery(*Database_V,
-                                       UsersSqlHead + SqlStr(utf8::Upper(database)) + UsersSqlTail);
+                d3v = OpenQuery(*Database_V, UsersSqlHead + SqlStr(utf8::Upper(database)) + UsersSqlTail);
             else
-                d3v = tasks::OpenQuery(*Database_V, NoUsersSql);
+                d3v = OpenQuery(*Database_V, NoUsersSql);
             if (d3v->Eof()) {
                 d3v->Close();
-                d3v = tasks::OpenQuery(*Database_V, OrphanSchemasSql);
+                d3v = OpenQuery(*Database_V, OrphanSchemasSql);
                 for (d3v->First(); !d3v->Eof(); d3v->Next()) {
                     const std::string nspname = d3v->FieldByName("NSPNAME").AsString();
                     console::WriteLine("Zrušeno schema " + utf8::Lower(nspname) + " v databázi " + db);

@@ -19,7 +19,7 @@ void TOstrolenA::ReindexVlaknoExecute() {
     auto Database_V = OpenTaskConnection({r.srv, r.Port, dtb, r.usr, r.pas, std::nullopt, false, false, ""});
     auto Database_V1 = OpenTaskConnection({r.srv, r.Port, agentdefaults::Database, agentdefaults::User,
                                            r.nigol, std::nullopt, false, false, ""});
-    Database_V->ExecSQL(tasks::LabelStatement("Ostrolen Agent: reindex *" + nzvv));
+    Database_V->ExecSQL(LabelStatement("Ostrolen Agent: reindex *" + nzvv));
 
     std::string sv = "Započata reindexace databáze " + dtb;
     console::WriteLine(sv);

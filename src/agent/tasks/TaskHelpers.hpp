@@ -1,6 +1,7 @@
 #pragma once
 // Small helpers the maintenance tasks share when they build their statements.
 #include "agent/OstrolenA.hpp"
+#include "dataset/DataSet.hpp"
 #include "dataset/Variant.hpp"
 #include "dbaccess/OVConnection.hpp"
 #include "dbaccess/OVQuery.hpp"
@@ -19,12 +20,7 @@ namespace ostrolen::tasks {
 // name stays empty (a task without a company).
 inline std::string SqlIdent(const std::string& name) {
     if (name.empty() || DoIsProperIdent(name)) return name;
-    std::string out = "\"";
-    for (char c : name) {
-        out += c;
-        if (c == '"') out += '"';
-    }
-    return out + "\"";
+    return QuoteIdent(name);
 }
 
 // A name that must reach exactly that object (a database for "reindex database", a schema
@@ -36,27 +32,7 @@ inline std::string DatabaseIdent(const std::string& name) {
     for (char c : name)
         lower = lower && !(c >= 'A' && c <= 'Z');
     if (name.empty() || lower) return name;
-    std::string out = "\"";
-    for (char c : name) {
-        out += c;
-        if (c == '"') out += '"';
-    }
-    return out + "\"";
-}
-
-// The statement that labels a task's session for the other agents and the administrator.
-inline std::string LabelStatement(const std::string& label) {
-    return "set \"application_name\"=\"" + label + "\"";
-}
-
-// A query in query command mode on the connection, opened on the statement.
-inline std::unique_ptr<TOVQuery> OpenQuery(TOVConnection& c, const std::string& sql) {
-    auto q = std::make_unique<TOVQuery>();
-    q->SetConnection(&c);
-    q->SetCommandType(ovdsctQuery);
-    q->SetSQL(sql);
-    q->Open();
-    return q;
+    return QuoteIdent(name);
 }
 
 // Starts a module of the suite in the company of the task through "$mirvalt$".comstart;

@@ -19,7 +19,7 @@ int32_t TOstrolenA::VacuumVlaknoExecute() {
     auto Database_V = OpenTaskConnection({r.srv, r.Port, dtb, r.usr, r.pas, std::nullopt, false, false, ""});
     auto Database_V1 = OpenTaskConnection({r.srv, r.Port, agentdefaults::Database, agentdefaults::User,
                                            r.nigol, std::nullopt, false, false, ""});
-    Database_V->ExecSQL("set \"application_name\"=\"Ostrolen Agent: vacuum*" + nzvv + "\"");
+    Database_V->ExecSQL(LabelStatement("Ostrolen Agent: vacuum*" + nzvv));
 
     auto freeMb = [&] { return std::to_string(r.freesize / 1048576); };
     Report("Zjišťování informací o médiu pro zálohu", "Zjistovani informaci o mediu pro zalohu");
