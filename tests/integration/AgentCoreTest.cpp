@@ -46,7 +46,6 @@ protected:
         ids.push_back(id);
         ScheduleTask(id, 700, name);
         auto lit = [](const std::string& v) { return v.empty() ? std::string("null") : "'" + v + "'"; };
-        std::string q = "'";
         std::string t = txt;
         for (std::size_t p = 0; (p = t.find('\'', p)) != std::string::npos; p += 2)
             t.insert(p, "'");

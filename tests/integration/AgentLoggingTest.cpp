@@ -12,11 +12,7 @@ namespace {
 
 std::unique_ptr<TOVConnection> AgentSession() {
     auto c = std::make_unique<TOVConnection>();
-    c->SetServer(PgEnv("PGHOST"));
-    c->SetPort(std::stoi(PgEnv("PGPORT")));
-    c->SetDatabase("postgres");
-    c->SetUsername(PgEnv("PGUSER"));
-    c->SetPassword(PgEnv("PGPASSWORD"));
+    PointAtCluster(*c, "postgres");
     return c;
 }
 

@@ -77,13 +77,14 @@ protected:
         ::setenv("TMPDIR", (dir / "tmp").c_str(), 1);
         tempCount = RegisteredTempFileCount();
 
-        TAgentRun& r = agent.Run();
+        PrepareRun(agent);
+        agent.Run().Adres = (dir / "out" / "zaloha.backup").string();
+    }
+    // The agent's main session on the private cluster and the task values of a backup of db.
+    void PrepareRun(TOstrolenA& a) {
+        TAgentRun& r = a.Run();
         r.DatabaseSK = std::make_unique<TOVConnection>();
-        r.DatabaseSK->SetServer(PgEnv("PGHOST"));
-        r.DatabaseSK->SetPort(std::stoi(PgEnv("PGPORT")));
-        r.DatabaseSK->SetDatabase("postgres");
-        r.DatabaseSK->SetUsername(PgEnv("PGUSER"));
-        r.DatabaseSK->SetPassword(PgEnv("PGPASSWORD"));
+        PointAtCluster(*r.DatabaseSK, "postgres");
         r.DatabaseSK->Connect();
         r.Port = r.DatabaseSK->Port();
         r.srv = PgEnv("PGHOST");
@@ -91,7 +92,6 @@ protected:
         r.pas = PgEnv("PGPASSWORD");
         r.Dat = db;
         r.nzv = "zaloha-test";
-        r.Adres = (dir / "out" / "zaloha.backup").string();
     }
     void TearDown() override {
         agent.Run().DatabaseSK.reset();
@@ -331,20 +331,8 @@ TEST_F(DumpTask, StoppingTheAgentMidDumpRemovesItsTemporaryFilesAndKeepsThePrevi
         ::setenv("OSTROLEN_PG_INSTALLATIONS", (version + "=" + fake.string()).c_str(), 1);
         TPGBinBase::ResetInit();
         TOstrolenA a;
+        PrepareRun(a);
         TAgentRun& r = a.Run();
-        r.DatabaseSK = std::make_unique<TOVConnection>();
-        r.DatabaseSK->SetServer(PgEnv("PGHOST"));
-        r.DatabaseSK->SetPort(std::stoi(PgEnv("PGPORT")));
-        r.DatabaseSK->SetDatabase("postgres");
-        r.DatabaseSK->SetUsername(PgEnv("PGUSER"));
-        r.DatabaseSK->SetPassword(PgEnv("PGPASSWORD"));
-        r.DatabaseSK->Connect();
-        r.Port = r.DatabaseSK->Port();
-        r.srv = PgEnv("PGHOST");
-        r.usr = PgEnv("PGUSER");
-        r.pas = PgEnv("PGPASSWORD");
-        r.Dat = db;
-        r.nzv = "zaloha-test";
         r.Adres = agent.Run().Adres;
         r.Typ = 2;
         a.DumpVlaknoExecute();

@@ -16,11 +16,7 @@ namespace {
 
 void Configure(TPgConnection& c, const std::string& db) {
     ASSERT_TRUE(LoadPgEnv());
-    c.SetServer(PgEnv("PGHOST"));
-    c.SetPort(std::stoi(PgEnv("PGPORT")));
-    c.SetDatabase(db);
-    c.SetUsername(PgEnv("PGUSER"));
-    c.SetPassword(PgEnv("PGPASSWORD"));
+    PointAtCluster(c, db);
     c.SetPooling(false);
 }
 

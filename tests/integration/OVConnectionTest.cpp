@@ -12,11 +12,7 @@ namespace {
 // A connection set up the way the agent sets up its own.
 void Configure(TPgConnection& c, const std::string& db = "postgres") {
     ASSERT_TRUE(LoadPgEnv());
-    c.SetServer(PgEnv("PGHOST"));
-    c.SetPort(std::stoi(PgEnv("PGPORT")));
-    c.SetDatabase(db);
-    c.SetUsername(PgEnv("PGUSER"));
-    c.SetPassword(PgEnv("PGPASSWORD"));
+    PointAtCluster(c, db);
     c.SetPooling(false);
     c.SpecificOptions().SetValues("SSLMode", "smPrefer");
 }

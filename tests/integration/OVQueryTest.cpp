@@ -16,11 +16,7 @@ class OVQueryTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(LoadPgEnv());
-        conn.SetServer(PgEnv("PGHOST"));
-        conn.SetPort(std::stoi(PgEnv("PGPORT")));
-        conn.SetDatabase("postgres");
-        conn.SetUsername(PgEnv("PGUSER"));
-        conn.SetPassword(PgEnv("PGPASSWORD"));
+        PointAtCluster(conn, "postgres");
         conn.Connect();
         schema = "ovq_" + std::to_string(::getpid());
         conn.SQL_execute("drop schema if exists " + schema + " cascade; create schema " + schema);

@@ -42,11 +42,7 @@ struct Listener {
 
 void Configure(TOVConnection& c) {
     ASSERT_TRUE(LoadPgEnv());
-    c.SetServer(PgEnv("PGHOST"));
-    c.SetPort(std::stoi(PgEnv("PGPORT")));
-    c.SetDatabase("postgres");
-    c.SetUsername(PgEnv("PGUSER"));
-    c.SetPassword(PgEnv("PGPASSWORD"));
+    PointAtCluster(c, "postgres");
 }
 
 } // namespace

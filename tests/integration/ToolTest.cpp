@@ -31,11 +31,7 @@ class ToolTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(LoadPgEnv());
-        conn.SetServer(PgEnv("PGHOST"));
-        conn.SetPort(std::stoi(PgEnv("PGPORT")));
-        conn.SetDatabase("postgres");
-        conn.SetUsername(PgEnv("PGUSER"));
-        conn.SetPassword(PgEnv("PGPASSWORD"));
+        PointAtCluster(conn, "postgres");
         table = "tool_plan_" + std::to_string(::getpid());
         conn.SQL_execute("drop table if exists " + table + "; create table " + table +
                          " (id int primary key, username bytea, password bytea)");

@@ -1,5 +1,7 @@
 #include "support/TestSupport.hpp"
 
+#include "dataset/PgConnection.hpp"
+
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
@@ -41,6 +43,14 @@ std::string PgEnv(const std::string& key) {
 std::string ConnInfo(const std::string& dbname) {
     return "host=" + PgEnv("PGHOST") + " port=" + PgEnv("PGPORT") + " user=" + PgEnv("PGUSER") +
            " password=" + PgEnv("PGPASSWORD") + " dbname=" + dbname;
+}
+
+void PointAtCluster(TPgConnection& c, const std::string& dbname) {
+    c.SetServer(PgEnv("PGHOST"));
+    c.SetPort(std::stoi(PgEnv("PGPORT")));
+    c.SetDatabase(dbname);
+    c.SetUsername(PgEnv("PGUSER"));
+    c.SetPassword(PgEnv("PGPASSWORD"));
 }
 
 std::string Psql(const std::string& sql, const std::string& dbname) {

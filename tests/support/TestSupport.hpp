@@ -4,6 +4,10 @@
 #include <string>
 #include <vector>
 
+namespace ostrolen {
+class TPgConnection;
+}
+
 namespace ostrolen::test {
 
 // Reads the KEY=VALUE file named by OSTROLEN_TEST_PGENV (written by scripts/pgcluster.sh)
@@ -12,6 +16,9 @@ bool LoadPgEnv();
 std::string PgEnv(const std::string& key);
 // libpq connection string for the private cluster and the given database.
 std::string ConnInfo(const std::string& dbname = "postgres");
+
+// Points a connection at the private cluster as the agent's role (not connected yet).
+void PointAtCluster(TPgConnection& c, const std::string& dbname = "postgres");
 
 // Runs psql against the private cluster; returns its stdout (unaligned, tuples only).
 // Throws on a failing statement.
