@@ -124,7 +124,7 @@ void TOstrolenA::Bookkeeping() {
         }
         DirFigures f = ParseDirAnswer(S);
         z->Edit();
-        if (!f.dateText.empty()) {
+        if (!dateText.empty()) {
             if (when)
                 z->FieldByName("CASSOUBORU").SetAsDateTime(*when);
             else
