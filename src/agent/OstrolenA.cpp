@@ -12,6 +12,7 @@
 #include "platform/Console.hpp"
 #include "platform/Exception.hpp"
 
+#include <cstdio>
 #include <regex>
 
 namespace ostrolen {
@@ -71,6 +72,19 @@ void TOstrolenA::LogToDB(const std::string& ll, const std::string& msg) {
 void TOstrolenA::Report(const std::string& con, const std::string& log, const std::string& level) {
     console::WriteLine(con);
     LogToDB(level, log);
+}
+
+void TOstrolenA::ReportReason(const std::string& reason) {
+    if (reason.empty()) return;
+    std::fprintf(stderr, "ostrolen-agent: %s\n", reason.c_str());
+    std::fflush(stderr);
+    try {
+        LogToDB("ERROR", reason);
+    } catch (const std::exception& e) {
+        // The reason is already on standard error; a log that cannot be written must not
+        // replace the failure being reported.
+        std::fprintf(stderr, "ostrolen-agent: %s\n", e.what());
+    }
 }
 
 void TOstrolenA::DatabaseSKAfterConnect(TOVConnection* Sender) {

@@ -105,6 +105,9 @@ public:
     // Writes a console line and a LOG row: the console text with diacritics, the log text
     // without them.
     void Report(const std::string& console, const std::string& log, const std::string& level = "LOG");
+    // Why a step failed (a tool's error output, an exception text): written to standard error
+    // and as an ERROR row of timetable.log. Standard output keeps only the steps' own lines.
+    void ReportReason(const std::string& reason);
     // The common task connection recipe: create, configure, connect, label.
     std::unique_ptr<TOVConnection> OpenTaskConnection(const TTaskConnection& p);
 
