@@ -1,5 +1,6 @@
 // Record signing of TOVQuery on the private cluster, and the signature audit of ostrolen-tool.
 #include "crypto/Certificate.hpp"
+#include "crypto/CryptLib.hpp"
 #include "crypto/Hash.hpp"
 #include "dbaccess/OVQuery.hpp"
 #include "support/TestCerts.hpp"
