@@ -19,52 +19,79 @@ void WriteText(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
 }
 
+std::string MakeTempDir() {
+    char tmpl[] = "/tmp/ostrolen-certs.XXXXXX";
+    if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+    return tmpl;
+}
+
+// Makes the whole set in dir.
+void Generate(const std::string& dir) {
+    const auto f = [&](const std::string& n) { return dir + "/" + n; };
+    // A minimal CA configuration, for the certificates with chosen validity dates.
+    fs::create_directories(f("newcerts"));
+    WriteText(f("index.txt"), "");
+    WriteText(f("serial"), "1000\n");
+    WriteText(f("ca.cnf"), "[ ca ]\ndefault_ca = test_ca\n[ test_ca ]\ndatabase = " + f("index.txt") +
+                               "\nnew_certs_dir = " + f("newcerts") + "\nserial = " + f("serial") +
+                               "\ndefault_md = sha256\npolicy = any\nunique_subject = no\n"
+                               "email_in_dn = no\ncopy_extensions = none\n[ any ]\ncountryName = optional\n"
+                               "organizationName = optional\ncommonName = supplied\n");
+    const auto key = [&](const std::string& n) {
+        OpenSsl({"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", f(n + ".key")});
+        fs::permissions(f(n + ".key"), fs::perms::owner_read | fs::perms::owner_write);
+    };
+    key("ca");
+    OpenSsl({"req", "-x509", "-new", "-utf8", "-key", f("ca.key"), "-subj",
+             "/C=CZ/O=Ostrolen/CN=Ostrolen Test CA", "-days", "3650", "-out", f("ca.crt")});
+    key("self");
+    OpenSsl({"req", "-x509", "-new", "-utf8", "-key", f("self.key"), "-subj", "/CN=Samostatný podpis",
+             "-days", "3650", "-out", f("self.crt")});
+    const auto issue = [&](const std::string& n, const std::string& subj, const std::string& from,
+                           const std::string& to) {
+        key(n);
+        OpenSsl({"req", "-new", "-utf8", "-key", f(n + ".key"), "-subj", subj, "-out", f(n + ".csr")});
+        OpenSsl({"ca", "-batch", "-utf8", "-notext", "-config", f("ca.cnf"), "-cert", f("ca.crt"), "-keyfile",
+                 f("ca.key"), "-in", f(n + ".csr"), "-out", f(n + ".crt"), "-startdate", from, "-enddate",
+                 to});
+    };
+    issue("signer", "/C=CZ/O=Firma, a.s./CN=Jan Novák", "20240101000000Z", "20850101000000Z");
+    issue("expired", "/CN=Prošlý certifikát", "20200101000000Z", "20210101000000Z");
+    issue("future", "/CN=Budoucí certifikát", "20900101000000Z", "20910101000000Z");
+    OpenSsl({"x509", "-in", f("signer.crt"), "-outform", "DER", "-out", f("signer.der")});
+    OpenSsl({"pkcs12", "-export", "-inkey", f("signer.key"), "-in", f("signer.crt"), "-certfile", f("ca.crt"),
+             "-passout", "pass:heslo", "-out", f("signer.pfx")});
+    OpenSsl({"pkcs12", "-export", "-legacy", "-inkey", f("signer.key"), "-in", f("signer.crt"), "-certfile",
+             f("ca.crt"), "-passout", "pass:heslo", "-out", f("legacy.pfx")});
+    OpenSsl({"pkcs12", "-export", "-inkey", f("expired.key"), "-in", f("expired.crt"), "-passout",
+             "pass:heslo", "-out", f("expired.pfx")});
+}
+
+// The keys take seconds to make, and every test runs in a process of its own: the set is made
+// once per build directory (in a temporary directory renamed into place, so that processes
+// running at the same time agree on one set) and each process works on a copy of its own.
+std::string SharedSet() {
+    const std::string shared = fs::path(OSTROLEN_TOOL_BIN).parent_path() / "test-certs";
+    if (!fs::exists(shared + "/expired.pfx")) {
+        const std::string fresh = MakeTempDir();
+        Generate(fresh);
+        std::error_code ec;
+        fs::copy(fresh, shared + ".new." + std::to_string(::getpid()), fs::copy_options::recursive, ec);
+        if (!ec) fs::rename(shared + ".new." + std::to_string(::getpid()), shared, ec);
+        if (ec) fs::remove_all(shared + ".new." + std::to_string(::getpid()), ec);
+        fs::remove_all(fresh, ec);
+    }
+    return shared;
+}
+
 struct CertSet {
     std::string dir;
     CertSet() {
-        char tmpl[] = "/tmp/ostrolen-certs.XXXXXX";
-        if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-        dir = tmpl;
-        const auto f = [&](const std::string& n) { return dir + "/" + n; };
-        // A minimal CA configuration, for the certificates with chosen validity dates.
-        fs::create_directories(f("newcerts"));
-        WriteText(f("index.txt"), "");
-        WriteText(f("serial"), "1000\n");
-        WriteText(f("ca.cnf"),
-                  "[ ca ]\ndefault_ca = test_ca\n[ test_ca ]\ndatabase = " + f("index.txt") +
-                      "\nnew_certs_dir = " + f("newcerts") + "\nserial = " + f("serial") +
-                      "\ndefault_md = sha256\npolicy = any\nunique_subject = no\n"
-                      "email_in_dn = no\ncopy_extensions = none\n[ any ]\ncountryName = optional\n"
-                      "organizationName = optional\ncommonName = supplied\n");
-        const auto key = [&](const std::string& n) {
-            OpenSsl(
-                {"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", f(n + ".key")});
-            fs::permissions(f(n + ".key"), fs::perms::owner_read | fs::perms::owner_write);
-        };
-        key("ca");
-        OpenSsl({"req", "-x509", "-new", "-utf8", "-key", f("ca.key"), "-subj",
-                 "/C=CZ/O=Ostrolen/CN=Ostrolen Test CA", "-days", "3650", "-out", f("ca.crt")});
-        key("self");
-        OpenSsl({"req", "-x509", "-new", "-utf8", "-key", f("self.key"), "-subj", "/CN=Samostatný podpis",
-                 "-days", "3650", "-out", f("self.crt")});
-        const auto issue = [&](const std::string& n, const std::string& subj, const std::string& from,
-                               const std::string& to) {
-            key(n);
-            OpenSsl({"req", "-new", "-utf8", "-key", f(n + ".key"), "-subj", subj, "-out", f(n + ".csr")});
-            OpenSsl({"ca", "-batch", "-utf8", "-notext", "-config", f("ca.cnf"), "-cert", f("ca.crt"),
-                     "-keyfile", f("ca.key"), "-in", f(n + ".csr"), "-out", f(n + ".crt"), "-startdate", from,
-                     "-enddate", to});
-        };
-        issue("signer", "/C=CZ/O=Firma, a.s./CN=Jan Novák", "20240101000000Z", "20850101000000Z");
-        issue("expired", "/CN=Prošlý certifikát", "20200101000000Z", "20210101000000Z");
-        issue("future", "/CN=Budoucí certifikát", "20900101000000Z", "20910101000000Z");
-        OpenSsl({"x509", "-in", f("signer.crt"), "-outform", "DER", "-out", f("signer.der")});
-        OpenSsl({"pkcs12", "-export", "-inkey", f("signer.key"), "-in", f("signer.crt"), "-certfile",
-                 f("ca.crt"), "-passout", "pass:heslo", "-out", f("signer.pfx")});
-        OpenSsl({"pkcs12", "-export", "-legacy", "-inkey", f("signer.key"), "-in", f("signer.crt"),
-                 "-certfile", f("ca.crt"), "-passout", "pass:heslo", "-out", f("legacy.pfx")});
-        OpenSsl({"pkcs12", "-export", "-inkey", f("expired.key"), "-in", f("expired.crt"), "-passout",
-                 "pass:heslo", "-out", f("expired.pfx")});
+        dir = MakeTempDir();
+        fs::copy(SharedSet(), dir, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+        for (const auto& e : fs::directory_iterator(dir))
+            if (e.path().extension() == ".key")
+                fs::permissions(e.path(), fs::perms::owner_read | fs::perms::owner_write);
     }
     ~CertSet() {
         std::error_code ec;

@@ -342,3 +342,62 @@ TEST(CryptHash, KeepsItsOwnKeyWhenTheCertificateGoes) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(CertTool, ImportFillsAStoreThatListAndSigningRead) {
+    const std::string root = CertDir() + "/tool-stores";
+    const std::vector<std::string> env{"OSTROLEN_CERTSTORE=" + root, "TZ=UTC0"};
+    const std::string pwFile = CertDir() + "/pfx-password";
+    std::ofstream(pwFile) << "heslo\n";
+
+    ProcResult r = test::Run({OSTROLEN_TOOL_BIN, "cert", "import", CertFile("legacy.pfx"), "--store", "Firma",
+                              "--password-file", pwFile},
+                             env);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string fp = Fingerprint(CertFile("signer.crt"));
+    EXPECT_EQ(r.out, fp + "\tJan Novák\tcertificate and private key imported\n");
+    const std::string dir = root + "/Firma";
+    EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(fs::status(dir + "/" + fp + ".key").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+
+    r = test::Run({OSTROLEN_TOOL_BIN, "cert", "import", CertFile("signer.pfx"), "--store", "firma"}, env);
+    EXPECT_EQ(r.status, 1); // no password file: the empty password is wrong
+    EXPECT_NE(r.err.find("PFXImportCertStore"), std::string::npos) << r.err;
+
+    r = test::Run({OSTROLEN_TOOL_BIN, "cert", "list", "--store", "FIRMA"}, env);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind(fp + "\t2024-01-01", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("\tkey\tJan Novák\n"), std::string::npos) << r.out;
+
+    r = test::Run({OSTROLEN_TOOL_BIN, "cert", "stores"}, env);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Lines(r.out).front(), "MY\tOsobní");
+    EXPECT_EQ(Lines(r.out).back(), "Firma\t");
+
+    // The imported key signs.
+    ::setenv("OSTROLEN_CERTSTORE", root.c_str(), 1);
+    TCertSystemStore s;
+    s.SetStoreName("firma");
+    auto c = s.GetCertificateByHash(HexToBytes(fp));
+    ::unsetenv("OSTROLEN_CERTSTORE");
+    TMD5Hash h(*c);
+    h.Hash("abc", 3);
+    EXPECT_TRUE(h.Verify(h.Sign()));
+}
+
+TEST(DebugOutput, WritesOnlyWhenSwitchedOn) {
+    const std::string root = CertDir() + "/debug-stores";
+    fs::create_directories(root + "/MY");
+    std::ofstream(root + "/MY/broken.crt") << "no certificate";
+    for (const char* value : {"", "1"}) {
+        ProcResult r = test::Run({OSTROLEN_TOOL_BIN, "cert", "list"},
+                                 {"OSTROLEN_CERTSTORE=" + root, std::string("OSTROLEN_DEBUG=") + value});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err.find("skipped " + root + "/MY/broken.crt") != std::string::npos, *value != 0)
+            << r.err;
+    }
+}
+
+} // namespace
