@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 
 using namespace ostrolen;
@@ -16,6 +17,13 @@ using namespace ostrolen;
 namespace {
 double Seconds(std::chrono::steady_clock::time_point since) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+// CPU time of this process: on a shared machine the wall clock also counts the time other
+// processes held the core.
+double CpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 } // namespace
 
@@ -54,11 +62,14 @@ int main(int argc, char** argv) {
         const double fetch = Seconds(t0);
         int ok = 0;
         t0 = std::chrono::steady_clock::now();
+        const double cpu0 = CpuSeconds();
         for (q.First(); !q.Eof(); q.Next())
             ok += q.VerifyRecordSignature() == TOVQuery::rssOK;
+        const double verifyCpu = CpuSeconds() - cpu0;
         const double verify = Seconds(t0);
-        std::printf("rows=%d signed_per_s=%.0f verified_per_s=%.0f verified_per_s_with_fetch=%.0f ok=%d\n",
-                    rows, rows / sign, rows / verify, rows / (verify + fetch), ok);
+        std::printf("rows=%d signed_per_s=%.0f verified_per_s=%.0f verified_per_cpu_s=%.0f "
+                    "verified_per_s_with_fetch=%.0f ok=%d\n",
+                    rows, rows / sign, rows / verify, rows / verifyCpu, rows / (verify + fetch), ok);
         conn.SQL_execute("drop table sign_bench");
         return ok == rows ? 0 : 1;
     } catch (const std::exception& e) {

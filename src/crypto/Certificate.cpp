@@ -9,9 +9,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <deque>
 #include <dirent.h>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -258,6 +260,37 @@ constexpr StandardStore kStandardStores[] = {
     {"ADDRESSBOOK", "Ostatní uživatelé"},
 };
 
+// Decoding a certificate is by far the dearest step of checking a signature (OpenSSL 3 decodes
+// the public key through its provider framework), and the signatures of a table are mostly made
+// by a few certificates: the last decoded certificates are kept by their DER bytes. A decoded
+// certificate is never changed, so sharing it is safe.
+std::shared_ptr<X509> DecodeDer(const TCryptBytes& aDer) {
+    constexpr std::size_t kKept = 32;
+    static std::mutex lock;
+    static std::deque<std::pair<TCryptBytes, std::shared_ptr<X509>>> kept;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        for (const auto& [der, cert] : kept)
+            if (der == aDer) return cert;
+    }
+    const unsigned char* p = aDer.data();
+    X509* x = aDer.empty() ? nullptr : d2i_X509(nullptr, &p, static_cast<long>(aDer.size()));
+    // Trailing bytes after the certificate are no certificate.
+    if (x && p != aDer.data() + aDer.size()) {
+        X509_free(x);
+        x = nullptr;
+    }
+    if (!x) return nullptr;
+    auto cert = OwnX509(x);
+    // Fills OpenSSL's cached public key and extensions before the object is shared.
+    X509_get0_pubkey(x);
+    X509_check_purpose(x, -1, 0);
+    std::lock_guard<std::mutex> g(lock);
+    if (kept.size() == kKept) kept.pop_front();
+    kept.emplace_back(aDer, cert);
+    return cert;
+}
+
 } // namespace
 
 // ---- private keys ----
@@ -365,13 +398,14 @@ void TCertificate::Open(const TCryptBytes& aCertEncoded) {
 
 void TCertificate::SetCertEncoded(const TCryptBytes& aValue) {
     Reset();
-    const unsigned char* p = aValue.data();
     ERR_clear_error();
-    X509* x = aValue.empty() ? nullptr : d2i_X509(nullptr, &p, static_cast<long>(aValue.size()));
+    auto x = DecodeDer(aValue);
     if (!x)
         throw ECryptException::WithCode(kCertCreate, "CertCreateCertificateContext",
                                         crypterr::CRYPT_E_ASN1_BADTAG, "the bytes are no DER certificate");
-    FCertContext = MakeContext(x, nullptr, {});
+    auto c = std::make_shared<TCertContext>();
+    c->Cert = std::move(x);
+    FCertContext = std::move(c);
 }
 
 TCryptBytes TCertificate::CertEncoded() const {

@@ -3,6 +3,8 @@
 #include "crypto/CryptLib.hpp"
 
 #include <algorithm>
+#include <deque>
+#include <mutex>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
@@ -33,6 +35,52 @@ struct PkeyCtxFree {
     void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
 };
 using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
+
+// A context ready to verify PKCS #1 v1.5 signatures over the digest with the key. Setting one up
+// makes OpenSSL 3 look up the algorithms; a copy of a prepared one does not. The prepared
+// contexts of the last keys are kept (with a reference on their key, so an address is never
+// taken for another key).
+PkeyCtxPtr VerifyContext(EVP_PKEY* aKey, const EVP_MD* aMd) {
+    struct Prepared {
+        EVP_PKEY* Key;
+        const EVP_MD* Md;
+        EVP_PKEY_CTX* Ctx;
+    };
+    struct Kept {
+        std::deque<Prepared> items;
+        ~Kept() {
+            for (auto& p : items) {
+                EVP_PKEY_CTX_free(p.Ctx);
+                EVP_PKEY_free(p.Key);
+            }
+        }
+    };
+    static std::mutex lock;
+    static Kept kept;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        for (const auto& p : kept.items)
+            if (p.Key == aKey && p.Md == aMd) return PkeyCtxPtr(EVP_PKEY_CTX_dup(p.Ctx));
+    }
+    PkeyCtxPtr ctx(EVP_PKEY_CTX_new(aKey, nullptr));
+    if (!ctx || EVP_PKEY_verify_init(ctx.get()) != 1 ||
+        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
+        EVP_PKEY_CTX_set_signature_md(ctx.get(), aMd) != 1)
+        return nullptr;
+    EVP_PKEY_CTX* copy = EVP_PKEY_CTX_dup(ctx.get());
+    if (copy && EVP_PKEY_up_ref(aKey) == 1) {
+        std::lock_guard<std::mutex> g(lock);
+        if (kept.items.size() == 32) {
+            EVP_PKEY_CTX_free(kept.items.front().Ctx);
+            EVP_PKEY_free(kept.items.front().Key);
+            kept.items.pop_front();
+        }
+        kept.items.push_back({aKey, aMd, copy});
+    } else {
+        EVP_PKEY_CTX_free(copy);
+    }
+    return ctx;
+}
 
 } // namespace
 
@@ -133,11 +181,8 @@ bool TCryptHash::Verify(const TCryptBytes& aSignature) {
                                         "no certificate to verify with");
     if (EVP_PKEY_get_base_id(FKey.get()) != EVP_PKEY_RSA) return false;
     TCryptBytes sig(aSignature.rbegin(), aSignature.rend());
-    PkeyCtxPtr ctx(EVP_PKEY_CTX_new(FKey.get(), nullptr));
-    if (!ctx || EVP_PKEY_verify_init(ctx.get()) != 1 ||
-        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
-        EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_MD_CTX_get0_md(FHashHandle)) != 1)
-        throw ECryptException(kVerifyErr, "CryptGetUserKey");
+    PkeyCtxPtr ctx = VerifyContext(FKey.get(), EVP_MD_CTX_get0_md(FHashHandle));
+    if (!ctx) throw ECryptException(kVerifyErr, "CryptGetUserKey");
     const int r = EVP_PKEY_verify(ctx.get(), sig.data(), sig.size(), value.data(), value.size());
     // A signature that does not match leaves an entry in the error queue: not an error here.
     ERR_clear_error();
