@@ -267,7 +267,8 @@ constexpr StandardStore kStandardStores[] = {
 std::shared_ptr<X509> DecodeDer(const TCryptBytes& aDer) {
     constexpr std::size_t kKept = 32;
     static std::mutex lock;
-    static std::deque<std::pair<TCryptBytes, std::shared_ptr<X509>>> kept;
+    // Never freed: OpenSSL may already be cleaned up when static objects are destroyed.
+    static auto& kept = *new std::deque<std::pair<TCryptBytes, std::shared_ptr<X509>>>;
     {
         std::lock_guard<std::mutex> g(lock);
         for (const auto& [der, cert] : kept)

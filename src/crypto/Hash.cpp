@@ -48,15 +48,10 @@ PkeyCtxPtr VerifyContext(EVP_PKEY* aKey, const EVP_MD* aMd) {
     };
     struct Kept {
         std::deque<Prepared> items;
-        ~Kept() {
-            for (auto& p : items) {
-                EVP_PKEY_CTX_free(p.Ctx);
-                EVP_PKEY_free(p.Key);
-            }
-        }
     };
     static std::mutex lock;
-    static Kept kept;
+    // Never freed: OpenSSL may already be cleaned up when static objects are destroyed.
+    static Kept& kept = *new Kept;
     {
         std::lock_guard<std::mutex> g(lock);
         for (const auto& p : kept.items)
