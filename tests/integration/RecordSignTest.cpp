@@ -206,10 +206,16 @@ TEST_F(RecordSignTest, SignatureOrCertificateThatDoesNotHold) {
     SignAll();
     // A signature byte changed: the hash still matches, the signature does not.
     Sql("update " + table + " set podpis = set_byte(podpis, 100, get_byte(podpis, 100) # 1) where id = 1");
-    // Signed with a certificate that has expired since.
-    auto q = OpenQuery("id = 2");
+    // Signed with a certificate that has expired since, and with one that is not valid yet
+    // (a certificate object of the caller's, its key in the file beside it).
+    auto q = OpenQuery("id >= 2");
     q->SignRecord(CertFile("expired.pfx"), "heslo");
-    EXPECT_EQ(States(), (S{TOVQuery::rssSignatureInvalid, TOVQuery::rssCertificateInvalid, TOVQuery::rssOK}));
+    q->Next();
+    TCertificate future;
+    future.Open(CertFile("future.crt"));
+    q->SignRecord(future);
+    EXPECT_EQ(States(), (S{TOVQuery::rssSignatureInvalid, TOVQuery::rssCertificateInvalid,
+                           TOVQuery::rssCertificateInvalid}));
 }
 
 TEST_F(RecordSignTest, EditStateBelongsToTheCaller) {
