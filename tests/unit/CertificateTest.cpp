@@ -276,6 +276,13 @@ TEST(CryptHash, Md5AndBase64MatchTheOpensslCommand) {
     EXPECT_EQ(h.AsBase64().size(), 24u);
     EXPECT_TRUE(h.CompareValue(h.Content()));
     EXPECT_FALSE(h.CompareValue(TCryptBytes(h.Content().begin(), h.Content().end() - 1)));
+    // Without a certificate there is no key to sign or verify with.
+    EXPECT_NE(ErrorOf([&] { h.Sign(); }).find("Chyba při podepisování\r\n\nVolání funkce CryptSignHash"),
+              std::string::npos);
+    EXPECT_NE(ErrorOf([&] {
+                  h.Verify(TCryptBytes(256));
+              }).find("Chyba při ověřování podpisu\r\n\nVolání funkce CryptImportPublicKeyInfo"),
+              std::string::npos);
     // The value is final once read.
     EXPECT_NE(ErrorOf([&] { h.Hash("x", 1); }).find("CryptHashData skončilo s chybou"), std::string::npos);
 }
