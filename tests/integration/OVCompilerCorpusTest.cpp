@@ -422,8 +422,8 @@ TEST(OVCompilerCorpus, AcceptedStatementsMeanWhatTheServerReads) {
         "");
 
     int accepted = 0, refused = 0;
-    for (const char* file : {"pg-regress-join.sql", "pg-regress-lateral.sql", "pg-regress-subselect.sql",
-                             "pg-regress-union.sql", "tpch.sql"}) {
+    for (const char* file : {"pg-regress-join.sql", "pg-regress-lateral.sql", "pg-regress-select.sql",
+                             "pg-regress-subselect.sql", "pg-regress-union.sql", "tpch.sql"}) {
         const std::vector<std::string> statements = Statements(file);
         EXPECT_FALSE(statements.empty()) << file;
         for (const std::string& sql : statements) {

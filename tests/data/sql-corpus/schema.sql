@@ -52,7 +52,7 @@ CREATE TABLE lineitem (l_orderkey integer, l_partkey integer, l_suppkey integer,
 	l_commitdate date, l_receiptdate date, l_shipinstruct char(25), l_shipmode char(10),
 	l_comment varchar(44));
 CREATE TABLE subselect_tbl (f1 integer, f2 integer, f3 float);
-CREATE TABLE foo (id integer);
+CREATE TABLE foo (id integer, f1 int);
 CREATE TABLE bar (id1 integer, id2 integer);
 CREATE TABLE ta (id int, val int);
 CREATE TABLE tb (id int, aval int);
