@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <string_view>
 
 namespace ostrolen {
 
@@ -75,6 +76,98 @@ std::size_t SubIdentEnd(const std::u32string& s, std::size_t pos, bool* untermin
         return i;
     }
     return npos;
+}
+
+// Lexical rules shared by the tokenizer (on code points) and LineUp (on UTF-8 bytes); every
+// delimiter is ASCII, and bytes from 0x80 up count as letters, as the code points they form do.
+template <class S> bool LexWordChar(const S& s, std::size_t i) {
+    const auto c = static_cast<std::uint32_t>(s[i]);
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+           c >= 0x80;
+}
+
+// End of the opening delimiter of a dollar-quoted string ($$ or $tag$) at i, npos when none starts
+// there. A dollar sign glued to a word belongs to the word ($ is allowed inside identifiers).
+template <class S> std::size_t DollarDelimEnd(const S& s, std::size_t i) {
+    const std::size_t n = s.size();
+    if (i >= n || s[i] != '$') return npos;
+    if (i > 0 && (LexWordChar(s, i - 1) || s[i - 1] == '$')) return npos;
+    std::size_t j = i + 1;
+    if (j < n && s[j] != '$') {
+        const auto c = static_cast<std::uint32_t>(s[j]);
+        if (c >= '0' && c <= '9') return npos; // $1 is a parameter
+        while (j < n && LexWordChar(s, j))
+            ++j;
+    }
+    return j < n && s[j] == '$' ? j + 1 : npos;
+}
+
+// End of the dollar-quoted string whose opening delimiter is s[i, delimEnd), npos when it is not
+// closed.
+template <class S> std::size_t DollarStringEnd(const S& s, std::size_t i, std::size_t delimEnd) {
+    const auto tag = std::basic_string_view<typename S::value_type>(s).substr(i, delimEnd - i);
+    const std::size_t k = std::basic_string_view<typename S::value_type>(s).find(tag, delimEnd);
+    return k == npos ? npos : k + tag.size();
+}
+
+// An escape string E'...' starts at i: the letter E not glued to a word, then a quote.
+template <class S> bool EscapeStringAt(const S& s, std::size_t i) {
+    return i + 1 < s.size() && (s[i] == 'E' || s[i] == 'e') && s[i + 1] == '\'' &&
+           (i == 0 || !LexWordChar(s, i - 1));
+}
+
+// End of the quoted text opened by the quote at i (doubled quotes stand for one; with Escapes a
+// backslash takes the next character literally), npos when it is not closed.
+template <class S> std::size_t QuotedEnd(const S& s, std::size_t i, bool Escapes) {
+    const std::size_t n = s.size();
+    const auto q = s[i];
+    for (std::size_t j = i + 1; j < n; ++j) {
+        if (Escapes && s[j] == '\\') {
+            ++j;
+            continue;
+        }
+        if (s[j] == q) {
+            if (j + 1 < n && s[j + 1] == q) {
+                ++j;
+                continue;
+            }
+            return j + 1;
+        }
+    }
+    return npos;
+}
+
+// End of the comment starting at i (the text's end when it is not closed), or i when none starts
+// there. Block comments nest, as the server reads them.
+template <class S> std::size_t CommentEnd(const S& s, std::size_t i) {
+    const std::size_t n = s.size();
+    const auto c = s[i];
+    const auto d = i + 1 < n ? s[i + 1] : 0;
+    if ((c == '-' && d == '-') || (c == '/' && d == '/')) {
+        const std::size_t e = std::basic_string_view<typename S::value_type>(s).find('\n', i + 2);
+        return e == npos ? n : e + 1;
+    }
+    if (c == '/' && d == '*') {
+        int depth = 1;
+        std::size_t j = i + 2;
+        while (j < n) {
+            if (s[j] == '/' && j + 1 < n && s[j + 1] == '*') {
+                ++depth;
+                j += 2;
+            } else if (s[j] == '*' && j + 1 < n && s[j + 1] == '/') {
+                j += 2;
+                if (--depth == 0) return j;
+            } else {
+                ++j;
+            }
+        }
+        return n;
+    }
+    if (c == '{') {
+        const std::size_t e = std::basic_string_view<typename S::value_type>(s).find('}', i + 1);
+        return e == npos ? n : e + 1;
+    }
+    return i;
 }
 
 std::string NakedName(const std::string& s) {
@@ -241,9 +334,21 @@ void TPgCompiler::Store(std::string& Target, std::string Value) const {
     Target = std::move(Value);
 }
 
+bool TPgCompiler::WordAt(std::size_t From, std::size_t To, std::string_view Word) const {
+    if (To < From || To - From != Word.size() || To > FCmd.size()) return false;
+    for (std::size_t i = 0; i < Word.size(); ++i)
+        if (AsciiUpper(FCmd[From + i]) != static_cast<unsigned char>(Word[i])) return false;
+    return true;
+}
+
+bool TPgCompiler::IsClauseWord(TSQLToken Tok) const {
+    return Tok == stIdent && (TokenIs("OFFSET") || TokenIs("FETCH") || TokenIs("FOR") || TokenIs("WINDOW"));
+}
+
 void TPgCompiler::NewScan() {
     FPtr = FCurTokenPtr = FFunc = FFuncNameEnd = FTokenEnd = FPrevTokenEnd = 0;
     FNest = 0;
+    FOpen = 0;
     FSubEnds.clear();
     FSubCache.clear();
     FSubStart.clear();
@@ -258,40 +363,19 @@ void TPgCompiler::SkipBlanks() {
         while (FPtr < n && IsSeparator(FCmd[FPtr]))
             ++FPtr;
         if (FPtr >= n) return;
-        char32_t c = FCmd[FPtr];
-        char32_t d = FPtr + 1 < n ? FCmd[FPtr + 1] : 0;
-        std::size_t e;
-        if ((c == '-' && d == '-') || (c == '/' && d == '/')) {
-            e = FCmd.find(U'\n', FPtr + 2);
-            FPtr = e == npos ? n : e + 1;
-        } else if (c == '/' && d == '*') {
-            e = FCmd.find(U"*/", FPtr + 2);
-            FPtr = e == npos ? n : e + 2;
-        } else if (c == '{') {
-            e = FCmd.find(U'}', FPtr + 1);
-            FPtr = e == npos ? n : e + 1;
-        } else {
-            return;
-        }
+        const std::size_t e = CommentEnd(FCmd, FPtr);
+        if (e == FPtr) return;
+        FPtr = e;
     }
 }
 
-void TPgCompiler::ReadString() {
-    const std::size_t n = FCmd.size();
-    const char32_t q = FCmd[FPtr++];
-    for (;;) {
-        std::size_t k = FCmd.find(q, FPtr);
-        if (k == npos) {
-            FPtr = n;
-            Error(MsgString, n);
-        }
-        if (k + 1 < n && FCmd[k + 1] == q) {
-            FPtr = k + 2; // a doubled quote stands for one
-            continue;
-        }
-        FPtr = k + 1;
-        return;
+void TPgCompiler::ReadString(bool Escapes) {
+    const std::size_t e = QuotedEnd(FCmd, FPtr, Escapes);
+    if (e == npos) {
+        FPtr = FCmd.size();
+        Error(MsgString, FPtr);
     }
+    FPtr = e;
 }
 
 TSQLToken TPgCompiler::GetKeyWord() {
@@ -348,6 +432,8 @@ void TPgCompiler::ReadFragment() {
     while (FPtr < n) {
         char32_t c = FCmd[FPtr];
         if (IsSeparator(c) || c == '"' || c == '\'' || c == '(' || c == ')' || c == ',') break;
+        // An operator may be followed directly by a dollar-quoted string (a||$$x$$).
+        if (c == '$' && DollarDelimEnd(FCmd, FPtr) != npos) break;
         ++FPtr;
     }
 }
@@ -384,15 +470,32 @@ TSQLToken TPgCompiler::ScanOne(bool FuncLookahead) {
         ++FPtr;
         return stEQ;
     case '\'':
-        ReadString();
+        ReadString(false);
         return stString;
+    case '$':
+        // A dollar-quoted string is one string token, whatever it holds.
+        if (std::size_t d = DollarDelimEnd(FCmd, FPtr); d != npos) {
+            const std::size_t e = DollarStringEnd(FCmd, FPtr, d);
+            if (e == npos) {
+                FPtr = n;
+                Error(MsgString, n);
+            }
+            FPtr = e;
+            return stString;
+        }
+        break;
     default:
         break;
     }
     if ((c == 'X' || c == 'B') && FPtr + 1 < n && FCmd[FPtr + 1] == '\'') {
         ++FPtr;
-        ReadString();
+        ReadString(false);
         return stBinary;
+    }
+    if (EscapeStringAt(FCmd, FPtr)) {
+        ++FPtr;
+        ReadString(true);
+        return stString;
     }
     if (IsAsciiLetter(c)) {
         TSQLToken k = GetKeyWord();
@@ -406,7 +509,7 @@ TSQLToken TPgCompiler::ScanOne(bool FuncLookahead) {
         std::size_t len = starts("DATE'", 5) || starts("TIME'", 5) ? 5 : starts("TIMESTAMP'", 10) ? 10 : 0;
         if (len) {
             FPtr += len - 1;
-            ReadString();
+            ReadString(false);
             return stExpr;
         }
     }
@@ -455,10 +558,15 @@ void TPgCompiler::Compile(bool AssignTNO) {
     if (AssignTNO) NumberTables();
 }
 
+bool TPgCompiler::Collapsible(const TQueryExpr& Query) {
+    return Query.SelectCount() == 1 && Query.OrderCount() == 0 && Query.LimitCount.empty() &&
+           Query.LimitOffset.empty();
+}
+
 std::unique_ptr<TUQuery> TPgCompiler::Collapse(std::unique_ptr<TQueryExpr> Query) {
-    // A bracketed expression of one member and no ORDER BY stands for that member (its LIMIT
-    // values go with it).
-    if (Query->SelectCount() == 1 && Query->OrderCount() == 0) return std::move(Query->FSelects.front());
+    // A bracketed expression of one member stands for that member, unless it orders or limits
+    // the member's rows: without its LIMIT it would be another query.
+    if (Collapsible(*Query)) return std::move(Query->FSelects.front());
     return Query;
 }
 
@@ -473,11 +581,12 @@ TSQLToken TPgCompiler::AnalyzeQuery(TQueryExpr* QueryExpr) {
             auto q = std::make_unique<TQueryExpr>();
             TQueryExpr* qp = q.get();
             QueryExpr->FSelects.push_back(std::move(q));
+            ++FOpen;
             tok = AnalyzeQuery(qp);
+            --FOpen;
             if (tok != stRBracket) Error(MsgRBracket);
             tok = GetToken();
-            if (qp->SelectCount() == 1 && qp->OrderCount() == 0)
-                QueryExpr->FSelects.back() = std::move(qp->FSelects.front());
+            if (Collapsible(*qp)) QueryExpr->FSelects.back() = std::move(qp->FSelects.front());
             member = QueryExpr->FSelects.back().get();
         } else {
             if (tok != stSELECT) Error(MsgNotSelect);
@@ -537,16 +646,24 @@ TSQLToken TPgCompiler::GetUnion(TUQuery* Query) {
 
 TSQLToken TPgCompiler::GetSelect(TSelect* Select) {
     TSQLToken tok = GetToken();
-    if (tok == stDISTINCT)
+    if (tok == stDISTINCT) {
         Select->FDistinct = true;
-    else
+        // DISTINCT ON (...) keeps one row per group of its own: a plain DISTINCT would mean
+        // another query.
+        if (GetToken() == stON) Error(MsgColumnDef);
         PutBack();
+    } else if (tok != stALL) { // SELECT ALL is the plain SELECT
+        PutBack();
+    }
     do {
         std::unique_ptr<TQColumn> col;
         tok = GetColumn(col);
         Select->FSelect.push_back(std::move(col));
     } while (tok == stComma);
-    if (tok == stNone) return tok; // no FROM clause
+    // No FROM clause: the block ends with the text, its bracket, a set operator, ORDER BY or LIMIT.
+    if (tok == stNone || tok == stRBracket || tok == stUNION || tok == stEXCEPT || tok == stINTERSECT ||
+        tok == stORDER || tok == stLIMIT)
+        return tok;
     if (tok != stFROM) Error(MsgFrom);
     do {
         std::unique_ptr<TGTable> item;
@@ -596,7 +713,9 @@ TSQLToken TPgCompiler::ReadSubQuery(std::unique_ptr<TUQuery>& Result, bool Reuse
     }
     PutBack();
     auto q = std::make_unique<TQueryExpr>();
+    ++FOpen;
     TSQLToken tok = AnalyzeQuery(q.get());
+    --FOpen;
     Result = Collapse(std::move(q));
     FSubEnds[start] = TScanState{FPtr, FCurTokenPtr, FFunc, FFuncNameEnd, FTokenEnd, FPrevTokenEnd, tok};
     FSubStart[Result.get()] = start;
@@ -626,12 +745,26 @@ TSQLToken TPgCompiler::GetColumn(std::unique_ptr<TQColumn>& Column) {
     std::size_t prefixStart = colStart, lastLBracket = colStart, lastEnd = colStart;
     int depth = 0;
     bool subJustRead = false;
+    TSQLToken prev = stNone;
+    std::size_t prevStart = 0, prevEnd = 0;
     for (;;) {
         if (tok == stNone) {
             if (depth > 0) Error(MsgRBracket);
             break;
         }
-        if (depth == 0 && (tok == stComma || tok == stFROM || tok == stAS || tok == stINTO)) break;
+        if (depth == 0) {
+            if (tok == stComma || tok == stAS || tok == stINTO) break;
+            // IS [NOT] DISTINCT FROM compares; it does not start the FROM clause.
+            if (tok == stFROM && prev != stDISTINCT) break;
+            // The clauses that may follow a select list without FROM end the column as well; so
+            // does a SELECT outside brackets, which no expression holds.
+            if (tok == stUNION || tok == stEXCEPT || tok == stINTERSECT || tok == stORDER || tok == stLIMIT ||
+                tok == stWHERE || tok == stHAVING || tok == stSELECT || IsClauseWord(tok))
+                break;
+            if (tok == stGROUP && !(prev == stIdent && WordAt(prevStart, prevEnd, "WITHIN"))) break;
+            // The bracket around a sub-query without FROM.
+            if (tok == stRBracket && FOpen > 0) break;
+        }
         if (tok == stLBracket) {
             ++depth;
             lastLBracket = FCurTokenPtr;
@@ -646,10 +779,14 @@ TSQLToken TPgCompiler::GetColumn(std::unique_ptr<TQColumn>& Column) {
             tok = ReadSubQuery(ref->Query, false);
             lastEnd = FPrevTokenEnd;
             subJustRead = true;
+            prev = stNone;
             continue;
         }
         lastEnd = FPtr;
         subJustRead = false;
+        prev = tok;
+        prevStart = FCurTokenPtr;
+        prevEnd = FPtr;
         tok = GetToken();
     }
     Store(col->Expr, Text(colStart, lastEnd));
@@ -669,20 +806,58 @@ TSQLToken TPgCompiler::GetColumn(std::unique_ptr<TQColumn>& Column) {
     return tok;
 }
 
-TSQLToken TPgCompiler::GetTable(std::unique_ptr<TGTable>& Item) {
+namespace {
+
+bool IsJoinWord(TSQLToken t) {
+    return t == stCROSS || t == stNATURAL || t == stINNER || t == stLEFT || t == stRIGHT || t == stFULL ||
+           t == stJOIN;
+}
+
+// The SELECT block whose select list names the columns of a derived table.
+TSelect* FirstSelect(TGTable* Item) {
+    while (auto q = dynamic_cast<TQueryExpr*>(Item)) {
+        if (q->SelectCount() == 0) return nullptr;
+        Item = q->GetSelect(0);
+    }
+    return dynamic_cast<TSelect*>(Item);
+}
+
+} // namespace
+
+TSQLToken TPgCompiler::GetTable(std::unique_ptr<TGTable>& Item, bool AllowJoins) {
     TNest nest(*this);
     int count = 0;
     TSQLToken tok = GetToken();
-    while (tok == stLBracket) {
-        ++count;
-        tok = GetToken();
+    for (;;) {
+        while (tok == stLBracket) {
+            ++count;
+            tok = GetToken();
+        }
+        // ONLY (without descendant tables) and LATERAL (may refer to the items before it) qualify
+        // the item that follows; they name nothing themselves.
+        if (tok == stFunc &&
+            (WordAt(FCurTokenPtr, FFuncNameEnd, "ONLY") || WordAt(FCurTokenPtr, FFuncNameEnd, "LATERAL"))) {
+            FPtr = FFunc;
+            FTokenEnd = FFuncNameEnd;
+            tok = GetToken();
+            continue;
+        }
+        if (tok == stIdent && (TokenIs("ONLY") || TokenIs("LATERAL"))) {
+            tok = GetToken();
+            continue;
+        }
+        break;
     }
+    const std::size_t itemStart = FCurTokenPtr;
+    FItemStart = itemStart;
     std::unique_ptr<TGTable> item;
     bool isFunc = false;
     if (tok == stIdent) {
         std::unique_ptr<TDBTable> t = TableClass();
         t->Name = TokenText();
         tok = GetToken();
+        // "t *" names the table with its descendants, as "t" alone does.
+        if (tok == stIdent && TokenIs("*")) tok = GetToken();
         if (tok == stINDEX) {
             tok = GetToken();
             t->Index = TokenText();
@@ -690,6 +865,8 @@ TSQLToken TPgCompiler::GetTable(std::unique_ptr<TGTable>& Item) {
         }
         item = std::move(t);
     } else if (tok == stFunc) {
+        // A VALUES list is a set of rows, not a function.
+        if (WordAt(FCurTokenPtr, FFuncNameEnd, "VALUES")) Error(MsgTable);
         // A set-returning function creates no item. An alias and a rename list after it are read
         // but not kept: there is no item to name, and its columns are not the select list's.
         isFunc = true;
@@ -697,7 +874,9 @@ TSQLToken TPgCompiler::GetTable(std::unique_ptr<TGTable>& Item) {
     } else if (tok == stSELECT) {
         PutBack();
         auto q = std::make_unique<TQueryExpr>();
+        if (count > 0) ++FOpen;
         tok = AnalyzeQuery(q.get());
+        if (count > 0) --FOpen;
         item = Collapse(std::move(q));
         FNotInsertable = true;
     } else {
@@ -718,12 +897,18 @@ TSQLToken TPgCompiler::GetTable(std::unique_ptr<TGTable>& Item) {
         tok = GetToken();
     }
     if (tok == stLBracket) {
+        // The rename list names the columns of the item it follows. A named table's columns have
+        // no place in the model, so the list is refused there rather than lost.
+        TSelect* target = nullptr;
+        if (!isFunc) {
+            if (!dynamic_cast<TUQuery*>(item.get())) Error(MsgEnd);
+            target = FirstSelect(item.get());
+        }
         for (std::int32_t i = 0;; ++i) {
             if (GetToken() != stIdent) Error(MsgIdent);
             if (!isFunc) {
-                TSelect* cs = CurSelect();
-                if (!cs || i >= cs->ColumnCount()) Error(MsgRenameCount);
-                cs->GetColumn(i)->Alias = TokenText();
+                if (!target || i >= target->ColumnCount()) Error(MsgRenameCount);
+                target->GetColumn(i)->Alias = TokenText();
             }
             tok = GetToken();
             if (tok == stComma) continue;
@@ -736,12 +921,22 @@ TSQLToken TPgCompiler::GetTable(std::unique_ptr<TGTable>& Item) {
         --count;
         tok = GetToken();
     }
-    while (tok == stCROSS || tok == stNATURAL || tok == stINNER || tok == stLEFT || tok == stRIGHT ||
-           tok == stFULL || tok == stJOIN) {
+    // A join needs both its sides: a function call, which gives no item, cannot be one.
+    if (isFunc && IsJoinWord(tok)) Error(MsgTable, itemStart);
+    tok = ReadJoins(item, tok, count, AllowJoins);
+    Item = std::move(item);
+    return tok;
+}
+
+TSQLToken TPgCompiler::ReadJoins(std::unique_ptr<TGTable>& Item, TSQLToken tok, int& Count, bool AllowJoins) {
+    // Joins associate to the left; a join that still lacks its ON or USING takes the joins that
+    // follow as its right side (a JOIN b JOIN c ON x ON y is a JOIN (b JOIN c ON x) ON y).
+    // Without AllowJoins only the joins inside the item's own brackets are read.
+    while (IsJoinWord(tok) && (AllowJoins || Count > 0)) {
         // Every join deepens the tree by one level.
         if (++FNest > MaxNesting) Error(MsgNesting);
         auto join = std::make_unique<TJoin>();
-        join->DstTable.GTable = std::move(item);
+        join->DstTable.GTable = std::move(Item);
         if (tok == stCROSS) {
             join->JoinType = {stCROSS};
             tok = GetToken();
@@ -763,7 +958,13 @@ TSQLToken TPgCompiler::GetTable(std::unique_ptr<TGTable>& Item) {
             }
         }
         if (tok != stJOIN) Error(MsgJoin);
-        tok = GetTable(join->SrcTable.GTable);
+        const bool qualified = !join->JoinType.Contains(stCROSS) && !join->JoinType.Contains(stNATURAL);
+        tok = GetTable(join->SrcTable.GTable, false);
+        if (!join->SrcTable.GTable) Error(MsgTable, FItemStart);
+        if (qualified && IsJoinWord(tok)) {
+            int none = 0;
+            tok = ReadJoins(join->SrcTable.GTable, tok, none, true);
+        }
         if (tok == stON) {
             join->JoinType.Include(stON);
             tok = GetToken();
@@ -774,8 +975,9 @@ TSQLToken TPgCompiler::GetTable(std::unique_ptr<TGTable>& Item) {
             }
             const std::size_t first = FCurTokenPtr;
             std::size_t end = first;
-            while (tok == stAND || tok == stOR || tok == stEQ || tok == stString || tok == stIdent ||
-                   tok == stFunc || tok == stExpr) {
+            while ((tok == stAND || tok == stOR || tok == stEQ || tok == stString || tok == stIdent ||
+                    tok == stFunc || tok == stExpr) &&
+                   !IsClauseWord(tok)) {
                 end = FPtr;
                 tok = GetToken();
             }
@@ -789,8 +991,8 @@ TSQLToken TPgCompiler::GetTable(std::unique_ptr<TGTable>& Item) {
             if (GetToken() != stLBracket) Error(MsgLBracket);
             tok = GetBracketList(join->Cond);
         }
-        while (count > 0 && tok == stRBracket) {
-            --count;
+        while (Count > 0 && tok == stRBracket) {
+            --Count;
             tok = GetToken();
         }
         GetJoinAttrs(join.get());
@@ -799,9 +1001,8 @@ TSQLToken TPgCompiler::GetTable(std::unique_ptr<TGTable>& Item) {
             join->SrcTable.Table->FJoin.push_back(join.get());
         }
         if (!FNotInsertable) SetMaster(join.get());
-        item = std::move(join);
+        Item = std::move(join);
     }
-    Item = std::move(item);
     return tok;
 }
 
@@ -835,14 +1036,26 @@ TSQLToken TPgCompiler::GetWhereCond(TCond* Cond) {
     std::size_t prefixStart = first, lastLBracket = first, lastEnd = first;
     int depth = 0;
     bool subJustRead = false;
+    bool between = false; // a BETWEEN waits for its AND
     for (;;) {
         if (tok == stNone) {
             if (depth > 0) Error(MsgRBracket);
             break;
         }
-        if (depth == 0 && !(tok == stLBracket || tok == stALL || tok == stEQ || tok == stString ||
-                            tok == stBinary || tok == stIdent || tok == stFunc || tok == stExpr))
-            break;
+        if (depth == 0) {
+            if (tok == stAND && between) {
+                // x BETWEEN a AND b: this AND belongs to the condition.
+                between = false;
+                lastEnd = FPtr;
+                subJustRead = false;
+                tok = GetToken();
+                continue;
+            }
+            if (IsClauseWord(tok) || !(tok == stLBracket || tok == stALL || tok == stEQ || tok == stString ||
+                                       tok == stBinary || tok == stIdent || tok == stFunc || tok == stExpr))
+                break;
+            if (tok == stIdent && TokenIs("BETWEEN")) between = true;
+        }
         if (tok == stLBracket) {
             ++depth;
             lastLBracket = FCurTokenPtr;
@@ -868,7 +1081,7 @@ TSQLToken TPgCompiler::GetWhereCond(TCond* Cond) {
     return tok;
 }
 
-TSQLToken TPgCompiler::GetValue(std::string& Value) {
+TSQLToken TPgCompiler::GetValue(std::string& Value, bool InLimit) {
     TSQLToken tok = GetToken();
     if (tok == stRBracket || tok == stNone) {
         Value.clear();
@@ -886,6 +1099,8 @@ TSQLToken TPgCompiler::GetValue(std::string& Value) {
         if (tok == stRBracket) {
             if (depth == 0) break;
             --depth;
+        } else if (depth == 0 && IsClauseWord(tok) && !(InLimit && TokenIs("OFFSET"))) {
+            break; // LIMIT n OFFSET m is kept whole; anything else of the kind is a clause
         } else if (depth > 0 || tok == stLBracket || tok == stEQ || tok == stIdent || tok == stFunc ||
                    tok == stExpr) {
             if (tok == stLBracket) ++depth;
@@ -920,10 +1135,10 @@ TSQLToken TPgCompiler::GetOrder(TQueryExpr* Query) {
 }
 
 TSQLToken TPgCompiler::GetLimit(TQueryExpr* Query) {
-    TSQLToken tok = GetValue(Query->LimitCount);
+    TSQLToken tok = GetValue(Query->LimitCount, true);
     if (tok == stComma) {
         Query->LimitOffset = Query->LimitCount;
-        tok = GetValue(Query->LimitCount);
+        tok = GetValue(Query->LimitCount, true);
     }
     return tok;
 }
@@ -987,33 +1202,15 @@ void TPgCompiler::LineUp(std::string& Text) const {
     out.reserve(n);
     std::size_t i = 0;
     auto sep = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-    // Length of a comment starting at j, 0 when none starts there.
-    auto comment = [&](std::size_t j) -> std::size_t {
-        char c = Text[j], d = j + 1 < n ? Text[j + 1] : 0;
-        std::size_t e;
-        if ((c == '-' && d == '-') || (c == '/' && d == '/')) {
-            e = Text.find('\n', j + 2);
-            return (e == std::string::npos ? n : e + 1) - j;
-        }
-        if (c == '/' && d == '*') {
-            e = Text.find("*/", j + 2);
-            return (e == std::string::npos ? n : e + 2) - j;
-        }
-        if (c == '{') {
-            e = Text.find('}', j + 1);
-            return (e == std::string::npos ? n : e + 1) - j;
-        }
-        return 0;
-    };
     while (i < n) {
-        char c = Text[i];
-        if (sep(c) || comment(i)) {
+        const char c = Text[i];
+        if (sep(c) || CommentEnd(Text, i) != i) {
             // A comment separates like a blank, so removing it never glues two words together.
             for (;;) {
                 if (i < n && sep(Text[i])) {
                     ++i;
-                } else if (std::size_t k = i < n ? comment(i) : 0) {
-                    i += k;
+                } else if (std::size_t e = i < n ? CommentEnd(Text, i) : i; e != i) {
+                    i = e;
                 } else {
                     break;
                 }
@@ -1021,27 +1218,22 @@ void TPgCompiler::LineUp(std::string& Text) const {
             out += ' ';
             continue;
         }
+        // Quoted texts and strings are copied as they are (an unclosed one to the end).
+        std::size_t e = i;
         if (c == '\'' || c == '"') {
-            std::size_t j = i + 1;
-            for (;;) {
-                std::size_t k = Text.find(c, j);
-                if (k == std::string::npos) {
-                    j = n;
-                    break;
-                }
-                if (k + 1 < n && Text[k + 1] == c) {
-                    j = k + 2;
-                    continue;
-                }
-                j = k + 1;
-                break;
-            }
-            out.append(Text, i, j - i);
-            i = j;
+            e = QuotedEnd(Text, i, false);
+        } else if (EscapeStringAt(Text, i)) {
+            e = QuotedEnd(Text, i + 1, true);
+        } else if (std::size_t d = DollarDelimEnd(Text, i); d != npos) {
+            e = DollarStringEnd(Text, i, d);
+        } else {
+            out += c;
+            ++i;
             continue;
         }
-        out += c;
-        ++i;
+        if (e == npos) e = n;
+        out.append(Text, i, e - i);
+        i = e;
     }
     Text = std::move(out);
 }
@@ -1218,7 +1410,10 @@ bool TPgCompiler::GetAttrDef(TGTable* Table, const std::string& Attr) {
 bool TPgCompiler::WhereCondToJoin(const std::string& Cond, TGTable*& DstTable, std::string& DstAttr,
                                   TGTable*& SrcTable, std::string& SrcAttr) {
     std::string dAlias, dAttr, sAlias, sAttr;
-    if (IsEqualJoin(Cond, dAlias, dAttr, sAlias, sAttr) == stNone) return false;
+    // Only an operator compares two columns; a word there (IS NULL, LIKE x) reads a name as a
+    // column that is none.
+    const TSQLToken op = IsEqualJoin(Cond, dAlias, dAttr, sAlias, sAttr);
+    if (op != stEQ && op != stExpr) return false;
     TGTable* d = TableFromAliasAttr(dAlias, dAttr);
     if (!d) return false;
     TGTable* s = TableFromAliasAttr(sAlias, sAttr);

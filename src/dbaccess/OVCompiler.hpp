@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -149,13 +150,18 @@ private:
     void PutBack();
     void SkipBlanks();
     bool IsSep(char32_t c) const { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-    void ReadString();
+    void ReadString(bool Escapes);
     TSQLToken GetKeyWord();
     bool GetIdent();
     bool GetSubIdent();
     void ReadFragment();
     std::string Text(std::size_t From, std::size_t To) const;
     std::string TokenText() const { return Text(FCurTokenPtr, FPtr); }
+    // The current token is the given (upper-case) word, case ignored.
+    bool TokenIs(std::string_view Word) const { return WordAt(FCurTokenPtr, FPtr, Word); }
+    bool WordAt(std::size_t From, std::size_t To, std::string_view Word) const;
+    // A word that ends any expression: it starts a clause the analyzer does not model.
+    bool IsClauseWord(TSQLToken Tok) const;
     [[noreturn]] void Error(const char* Msg, std::size_t Pos) const;
     [[noreturn]] void Error(const char* Msg) const { Error(Msg, FCurTokenPtr); }
     void Store(std::string& Target, std::string Value) const;
@@ -165,14 +171,17 @@ private:
     TSQLToken GetUnion(TUQuery* Query);
     TSQLToken GetSelect(TSelect* Select);
     TSQLToken GetColumn(std::unique_ptr<TQColumn>& Column);
-    TSQLToken GetTable(std::unique_ptr<TGTable>& Item);
+    TSQLToken GetTable(std::unique_ptr<TGTable>& Item, bool AllowJoins = true);
+    TSQLToken ReadJoins(std::unique_ptr<TGTable>& Item, TSQLToken Tok, int& Count, bool AllowJoins);
+    void RenameColumns(TGTable* Item);
     TSQLToken GetWhereConds(TConds& Conds);
     TSQLToken GetWhereCond(TCond* Cond);
-    TSQLToken GetValue(std::string& Value);
+    TSQLToken GetValue(std::string& Value, bool InLimit = false);
     TSQLToken GetOrder(TQueryExpr* Query);
     TSQLToken GetLimit(TQueryExpr* Query);
     TSQLToken GetBracketList(std::string& List);
     TSQLToken ReadSubQuery(std::unique_ptr<TUQuery>& Result, bool Reuse);
+    static bool Collapsible(const TQueryExpr& Query);
     static std::unique_ptr<TUQuery> Collapse(std::unique_ptr<TQueryExpr> Query);
     void Harvest(TConds& Conds);
     void NewScan();
@@ -199,6 +208,10 @@ private:
     std::size_t FTokenEnd = 0;
     std::size_t FPrevTokenEnd = 0;
     int FNest = 0;
+    // How many brackets around the query being read are still open (a ")" there ends a column).
+    int FOpen = 0;
+    // Where the FROM item read last starts.
+    std::size_t FItemStart = 0;
     // A condition group of one member is read again as text; the sub-queries read the first
     // time are kept here (by start position) so that the second reading does not repeat work.
     std::unordered_map<std::size_t, TScanState> FSubEnds;

@@ -106,7 +106,9 @@ struct StructureCase {
 };
 
 // Readable case names in test listings (the statement, not the bytes of the struct).
-void PrintTo(const StructureCase& c, std::ostream* os) { *os << c.sql; }
+void PrintTo(const StructureCase& c, std::ostream* os) {
+    *os << c.sql;
+}
 
 class OVCompilerStructure : public testing::TestWithParam<StructureCase> {};
 
@@ -152,7 +154,9 @@ INSTANTIATE_TEST_SUITE_P(
         StructureCase{"select a from t order by a, b asc nulls first limit 10 offset 5",
                       "[{cols: a from: t} ORDER(a, b NULLS FIRST) LIMIT(,10 offset 5)]"},
         StructureCase{"select a from t index ix1", "[{cols: a from: t INDEX(ix1)}]"},
-        StructureCase{"select a, b from t as q(c, d)", "[{cols: a AS c | b AS d from: t q}]"},
+        // A rename list names the derived table's columns.
+        StructureCase{"select c, d from (select a, b from t) as q(c, d)",
+                      "[{cols: c | d from: {cols: a AS c | b AS d from: t} q}]"},
         StructureCase{"select a from \"Sch\".\"Tab\" s, t2", "[{cols: a from: \"Sch\".\"Tab\" s | t2}]"},
         StructureCase{"select date'2020-01-01', X'0F', 'it''s', TIMESTAMP'2020-01-01 10:00' from t",
                       "[{cols: date'2020-01-01' | X'0F' | 'it''s' | TIMESTAMP'2020-01-01 10:00' from: t}]"},
@@ -165,9 +169,9 @@ INSTANTIATE_TEST_SUITE_P(
                       "[{cols: a from: t} UNION CORRESPONDING BY(a, b) {cols: a from: u}]"},
         StructureCase{"(select a from t order by a) except select b from u",
                       "[[{cols: a from: t} ORDER(a)] EXCEPT {cols: b from: u}]"},
-        // Joins: right-deep for keyword chains, derived tables, USING, NATURAL without a connection.
+        // Joins: left-deep for keyword chains, derived tables, USING, NATURAL without a connection.
         StructureCase{"select a from t1 cross join t2 left outer join t3 using (id)",
-                      "[{cols: a from: (t1 CROSS (t2 USING,LEFT,OUTER,WIZ t3 {id})=t2.id~t3.id)}]"},
+                      "[{cols: a from: ((t1 CROSS t2) USING,LEFT,OUTER,WIZ t3 {id})=t1.id~t3.id}]"},
         StructureCase{"select a from t1 x join t2 y on x.a = y.a join t3 z on (z.b = y.b)",
                       "[{cols: a from: ((t1 x ON,WIZ t2 y {x.a = y.a})=t1.a~t2.a ON,WIZ t3 z {z.b = y.b})"
                       "=t2.b~t3.b}]"},
@@ -218,7 +222,9 @@ struct ErrorCase {
     const char* right;
 };
 
-void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.sql; }
+void PrintTo(const ErrorCase& c, std::ostream* os) {
+    *os << c.sql;
+}
 
 class OVCompilerErrors : public testing::TestWithParam<ErrorCase> {};
 
@@ -238,7 +244,8 @@ INSTANTIATE_TEST_SUITE_P(
         // The left part of a long excerpt never includes the first character.
         ErrorCase{"select a from t where (a = 1 or b = 2", "Očekávám pravou závorku",
                   "elect a from t where (a = 1 or b = 2", ""},
-        ErrorCase{"select a from t as q(c", "Očekávám pravou závorku", "select a from t as q(c", ""},
+        ErrorCase{"select a from (select a from t) as q(c", "Očekávám pravou závorku",
+                  "elect a from (select a from t) as q(c", ""},
         ErrorCase{"select a from t join u using (id", "Očekávám pravou závorku",
                   "select a from t join u using (id", ""},
         ErrorCase{"select a from t union corresponding by (a", "Očekávám pravou závorku",
@@ -259,10 +266,11 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"select x, a) from t", "Chyba v definici sloupce", "select x, ", "a) from t"},
         ErrorCase{"select a as 1 from t", "Očekávám identifikátor", "select a as ", "1 from t"},
         ErrorCase{"select a into 'x' from t", "Očekávám identifikátor", "select a into ", "'x' from t"},
-        ErrorCase{"select a from t as q(c, 1)", "Očekávám identifikátor", "select a from t as q(c, ", "1)"},
-        ErrorCase{"select a from t as q(c, d, e)",
+        ErrorCase{"select a from (select a, b from t) as q(c, 1)", "Očekávám identifikátor",
+                  "from (select a, b from t) as q(c, ", "1)"},
+        ErrorCase{"select a from (select a, b from t) as q(c, d, e)",
                   "Počet identifikátorů v seznamu přejmenování je větší než počet sloupců",
-                  "select a from t as q(c, ", "d, e)"},
+                  "(select a, b from t) as q(c, d, ", "e)"},
         ErrorCase{"select a from 1", "Očekávám jméno tabulky nebo SELECT", "select a from ", "1"},
         ErrorCase{"select a from t left t2", "Očekávám JOIN", "select a from t left ", "t2"},
         ErrorCase{"select a from t natural inner x", "Očekávám JOIN", "select a from t natural inner ", "x"},
