@@ -1,6 +1,6 @@
 -- The tables the corpus statements read, created empty. The regression tables follow
 -- PostgreSQL's src/test/regress/sql/test_setup.sql and the test files that create them; the
--- TPC-H tables follow the TPC-H specification's schema.
+-- TPC-H tables follow the TPC-H standard's schema.
 CREATE TABLE char_tbl (f1 char(4));
 CREATE TABLE float8_tbl (f1 float8);
 CREATE TABLE int2_tbl (f1 int2);
