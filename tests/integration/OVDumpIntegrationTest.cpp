@@ -264,7 +264,6 @@ TEST_F(OVDumpIntegration, ADatabaseNamedLikeAnOptionIsDumpedAndNothingElseIsTouc
     ASSERT_LT(hostile.size(), 64u);
     Psql("drop database if exists \"" + hostile + "\"");
     Psql("create database \"" + hostile + "\"");
-    Psql("create schema firma; create table firma.t(id int); insert into firma.t values (42);", hostile);
     TOVDump d;
     Configure(d, 0);
     d.SetDatabase(hostile);
@@ -312,11 +311,11 @@ TEST_F(OVDumpIntegration, TheToolReportsIOErrorsAsSuchRefusesFifosAndInspectsOnl
     std::string fifo = (dir / "fifo").string();
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     for (const char* cmd : {"inspect", "verify"}) {
-        auto r = test::Run({"timeout", "20", OSTROLEN_TOOL_BIN, "backup", cmd, fifo});
+        auto r = test::Run({"/usr/bin/timeout", "20", OSTROLEN_TOOL_BIN, "backup", cmd, fifo});
         EXPECT_EQ(r.status, 1) << cmd;
         EXPECT_NE(r.err.find("not a regular file"), std::string::npos) << r.err;
     }
-    auto dev = test::Run({"timeout", "20", OSTROLEN_TOOL_BIN, "backup", "inspect", "/dev/zero"});
+    auto dev = test::Run({"/usr/bin/timeout", "20", OSTROLEN_TOOL_BIN, "backup", "inspect", "/dev/zero"});
     EXPECT_EQ(dev.status, 1);
 
     // A small file whose entry unpacks to 64 MB: inspect reads its header only.
@@ -332,6 +331,8 @@ TEST_F(OVDumpIntegration, TheToolReportsIOErrorsAsSuchRefusesFifosAndInspectsOnl
     {
         TZipWriter zip;
         zip.Password = kBackupZipPassword;
+        zip.Store = false; // deflated: a crafted archive, not one the agent writes
+        zip.LibzipEncryption = true;
         zip.Open(bombZip);
         zip.AddFile(entry);
         zip.Save();
