@@ -288,6 +288,11 @@ TEST_F(DumpTask, BaseBackupReplacesThePreviousOneOnlyWhenComplete) {
     agent.Run().pas = "slabe";
     EXPECT_EQ(RunTask(1), 1);
     EXPECT_NE(log.find("S chybou ukoncena prace komponenty zalohovani typu 1"), std::string::npos) << log;
+    // Why: the tool's own words and its exit status, in an ERROR row.
+    std::string errors =
+        Psql("select string_agg(message, '|') from timetable.log where log_level = 'ERROR' and pid = " +
+             std::to_string(agent.Run().DatabaseSK->GetProcessID()));
+    EXPECT_NE(errors.find("pg_basebackup"), std::string::npos) << errors;
     EXPECT_EQ(Slurp(target / "base.tar.gz"), before);
     EXPECT_EQ(CountFiles(dir / "out"), 1u);
 }

@@ -6,8 +6,9 @@
 // file is written beside the target and renamed over it only when complete on disk; a failed
 // dump leaves the target alone; a base backup is written beside the old one, judged by the
 // tool's exit status and the files it wrote, and replaces the old one only on success.
-// Temporary files with dump data are private (0600) and removed on every path, also when the
-// agent is stopped by SIGTERM or SIGINT.
+// Temporary files with dump data are private (0600, in the run's 0700 directory) and removed on
+// every path, also when the agent is stopped by SIGTERM or SIGINT; the base backup's staging
+// directory too. Why a tool failed goes to ReportReason; the console keeps the task's lines.
 #include "agent/tasks/DumpTask.hpp"
 
 #include "agent/OstrolenA.hpp"
