@@ -13,6 +13,7 @@
 #include "backup/BackupFile.hpp"
 #include "backup/OVDump.hpp"
 #include "backup/ZipArchive.hpp"
+#include "crypto/CryptLib.hpp"
 #include "crypto/Rc4.hpp"
 #include "platform/Exception.hpp"
 #include "platform/TempFile.hpp"
@@ -50,13 +51,29 @@ int Usage() {
     return 2;
 }
 
+// A failure to read or write a file (a full temporary directory, a damaged disk), reported as
+// what it is rather than as a file that is not a backup.
+[[noreturn]] void IoError(const std::string& what) {
+    throw Exception("I/O error: " + what);
+}
+
 std::string FirstBytes(const std::string& path, size_t n) {
     std::string s(n, '\0');
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw Exception("cannot open " + path + ": " + std::strerror(errno));
-    ssize_t r = ::read(fd, s.data(), n);
+    // Never blocks on a FIFO; only a regular file is read.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) IoError("cannot open " + path + ": " + std::strerror(errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        throw Exception("not a regular file: " + path);
+    }
+    ssize_t r;
+    while ((r = ::read(fd, s.data(), n)) < 0 && errno == EINTR) {
+    }
+    int e = errno;
     ::close(fd);
-    s.resize(r > 0 ? static_cast<size_t>(r) : 0);
+    if (r < 0) IoError("cannot read " + path + ": " + std::strerror(e));
+    s.resize(static_cast<size_t>(r));
     return s;
 }
 
@@ -64,30 +81,31 @@ void Rc4File(const std::string& in, const std::string& out, const std::string& k
     TRc4Stream rc4;
     rc4.Prepare(key);
     int fi = ::open(in.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fi < 0) throw Exception("cannot open " + in + ": " + std::strerror(errno));
+    if (fi < 0) IoError("cannot open " + in + ": " + std::strerror(errno));
     int fo = ::open(out.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     if (fo < 0) {
+        int e = errno;
         ::close(fi);
-        throw Exception("cannot open " + out + ": " + std::strerror(errno));
+        IoError("cannot open " + out + ": " + std::strerror(e));
     }
     std::vector<unsigned char> buf(1 << 20);
-    bool ok = true;
+    int err = 0;
     for (;;) {
         ssize_t n = ::read(fi, buf.data(), buf.size());
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            ok = n == 0;
+            if (n < 0) err = errno;
             break;
         }
         rc4.Encrypt(buf.data(), static_cast<size_t>(n), false);
         if (::write(fo, buf.data(), static_cast<size_t>(n)) != n) {
-            ok = false;
+            err = errno ? errno : ENOSPC;
             break;
         }
     }
     ::close(fi);
-    if (::close(fo) != 0) ok = false;
-    if (!ok) throw Exception("cannot decrypt " + in);
+    if (::close(fo) != 0 && err == 0) err = errno;
+    if (err != 0) IoError("cannot decrypt " + in + ": " + std::strerror(err));
 }
 
 // The layers peeled off a backup file; the temporaries go with it.
@@ -110,8 +128,10 @@ Peeled Peel(const Options& o) {
             p.path = t.Path();
             p.temps.push_back(std::move(t));
             p.content = DetectContent(FirstBytes(p.path, 8));
-        } catch (const std::exception&) {
+        } catch (const ECryptException&) {
             // not the agent's AES layer (or damaged): maybe RC4 only
+        } catch (const std::exception& e) {
+            IoError(e.what());
         }
     }
     if (p.content == TBackupContent::Unknown && !o.key.empty()) {
@@ -139,7 +159,7 @@ class EntrySink {
 public:
     explicit EntrySink(std::string out) : out_(std::move(out)) {
         fd_ = ::open(out_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-        if (fd_ < 0) throw Exception("cannot open " + out_ + ": " + std::strerror(errno));
+        if (fd_ < 0) IoError("cannot open " + out_ + ": " + std::strerror(errno));
     }
     ~EntrySink() {
         if (fd_ >= 0) ::close(fd_);
@@ -152,8 +172,9 @@ public:
     }
     void Finish() {
         if (!decided_) Decide();
-        if (::close(fd_) != 0) throw Exception("cannot write " + out_);
+        int fd = fd_;
         fd_ = -1;
+        if (::close(fd) != 0) IoError("cannot write " + out_ + ": " + std::strerror(errno));
     }
     const std::string& Header() const { return header_; }
 
@@ -171,7 +192,7 @@ private:
             ssize_t w = ::write(fd_, p, n);
             if (w < 0) {
                 if (errno == EINTR) continue;
-                throw Exception("cannot write " + out_ + ": " + std::strerror(errno));
+                IoError("cannot write " + out_ + ": " + std::strerror(errno));
             }
             p += w;
             n -= static_cast<size_t>(w);
@@ -195,6 +216,50 @@ bool PgRestore(const std::string& params, std::string* errors) {
     return cmd.Execute();
 }
 
+// The start of an entry, as far as its header can reach; reading stops there.
+struct HeaderProbe {
+    struct Enough {};
+    std::string start;
+    void operator()(const char* d, size_t n) {
+        start.append(d, n);
+        if (start.size() >= 4100 || (start.size() >= 4 && start.rfind("--\r\n", 0) != 0)) throw Enough{};
+    }
+    std::vector<std::string> Lines() const {
+        long h = HeaderLength(start.substr(0, std::min<size_t>(start.size(), 4100)));
+        if (h < 0) throw Exception("the backup header does not end within 4096 bytes");
+        return HeaderLines(start.substr(0, static_cast<size_t>(h)));
+    }
+};
+
+// Calls f(entry, headerLines) for every batch file of a peeled backup, reading no more than
+// the start of each: nothing is unpacked to disk.
+template <class F> void ForEachHeader(const Peeled& p, const Options& o, F&& f) {
+    Entry en;
+    if (p.content == TBackupContent::Zip) {
+        TZipReader zip(p.path, o.password);
+        for (const auto& e : zip.Entries()) {
+            HeaderProbe probe;
+            try {
+                zip.ReadEntry(e.Index, [&](const char* d, size_t n) { probe(d, n); });
+            } catch (const HeaderProbe::Enough&) {
+            }
+            en.name = e.Name;
+            en.size = e.Size;
+            en.header = probe.Lines();
+            f(en);
+        }
+        return;
+    }
+    HeaderProbe probe;
+    probe.start = FirstBytes(p.path, 4100);
+    struct stat st {};
+    if (::stat(p.path.c_str(), &st) != 0) IoError("cannot read " + p.path + ": " + std::strerror(errno));
+    en.name = o.file;
+    en.size = static_cast<uint64_t>(st.st_size);
+    en.header = probe.Lines();
+    f(en);
+}
+
 // Calls f(entry, dataFile) for every batch file of a peeled backup.
 template <class F> void ForEachEntry(const Peeled& p, const Options& o, F&& f) {
     if (p.content == TBackupContent::Zip) {
@@ -215,13 +280,18 @@ template <class F> void ForEachEntry(const Peeled& p, const Options& o, F&& f) {
     TempFile data{""};
     EntrySink sink(data.Path());
     int fd = ::open(p.path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw Exception("cannot open " + p.path);
+    if (fd < 0) IoError("cannot open " + p.path + ": " + std::strerror(errno));
     std::vector<char> buf(1 << 20);
     uint64_t total = 0;
     for (;;) {
         ssize_t n = ::read(fd, buf.data(), buf.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        if (n < 0) {
+            int e = errno;
+            ::close(fd);
+            IoError("cannot read " + p.path + ": " + std::strerror(e));
+        }
+        if (n == 0) break;
         total += static_cast<uint64_t>(n);
         sink(buf.data(), static_cast<size_t>(n));
     }
@@ -312,13 +382,19 @@ int Inspect(const Options& o, bool verify) {
     bool ok = true;
     size_t no = 0;
     size_t batchesListed = 0;
-    ForEachEntry(p, o, [&](const Entry& e, const std::string& data) {
+    auto show = [&](const Entry& e) {
         PrintEntry(e, ++no);
         size_t listed = 0;
         for (const auto& l : e.header)
             if (l.rfind("-- BackupSource ", 0) == 0 && l.rfind("-- BackupSource = ", 0) != 0) ++listed;
         batchesListed = std::max(batchesListed, listed);
-        if (!verify) return;
+    };
+    if (!verify) {
+        ForEachHeader(p, o, show);
+        return 0;
+    }
+    ForEachEntry(p, o, [&](const Entry& e, const std::string& data) {
+        show(e);
         std::string errors;
         std::string q = QuoteArgument(data);
         // The table of contents, then every data block read and decompressed.
@@ -395,6 +471,12 @@ int BackupToolMain(int argc, char** argv) {
     }
     if (o.file.empty()) return Usage();
     try {
+        // A FIFO or a device would block the tool or feed it without end: only regular
+        // files (and directories, taken as base backups) are read.
+        struct stat st {};
+        if (::stat(o.file.c_str(), &st) != 0) IoError("cannot open " + o.file + ": " + std::strerror(errno));
+        if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+            throw Exception("not a regular file (a FIFO, socket or device is refused): " + o.file);
         if (o.command == "inspect") return Inspect(o, false);
         if (o.command == "verify") return Inspect(o, true);
         if (o.command == "restore") return Restore(o);

@@ -146,6 +146,38 @@ std::string Plain(const std::string& s) {
     return NeedsQuoting(s) ? QuoteArgument(s) : s;
 }
 
+// Single quotes for a libpq connection-string value, with backslash and quote escaped.
+std::string ConninfoValue(const std::string& v) {
+    std::string out = "'";
+    for (char c : v) {
+        if (c == '\'' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "'";
+}
+
+// The database as the tools' last argument. A name that a tool would read as an option (it
+// begins with '-') or as a connection string (it holds '=' or starts with a URI scheme) is
+// given as an explicit connection string instead, so it can only ever name a database.
+std::string DatabaseArgument(const std::string& db) {
+    const bool option = db.front() == '-';
+    const bool conninfo =
+        db.find('=') != std::string::npos || db.rfind("postgresql:", 0) == 0 || db.rfind("postgres:", 0) == 0;
+    if (!option && !conninfo) return Plain(db);
+    return QuoteArgument("--dbname=dbname=" + ConninfoValue(db));
+}
+
+// A header value must stay on its line: a line break would end the header early and the
+// backup would not read back.
+void CheckHeaderValue(const std::string& what, const std::string& value) {
+    if (value.find_first_of("\r\n") == std::string::npos) return;
+    std::string shown;
+    for (char c : value)
+        shown += c == '\r' ? std::string("\\r") : c == '\n' ? std::string("\\n") : std::string(1, c);
+    throw Exception("Hlavičku souboru zálohy nelze zapsat: " + what + " \"" + shown +
+                    "\" obsahuje konec řádku");
+}
+
 std::string JoinCut(const std::string& head, const std::vector<std::string>& items) {
     std::string s = head;
     for (const auto& i : items)
@@ -290,11 +322,13 @@ void TPGBinBase::DoOnError(const std::string& aMessage) {
 ProcessResult TPGBinBase::RunCommandLine(const std::string& aCommandLine, const std::string& aWorkDir,
                                          bool aCaptureStdout,
                                          const std::function<void(std::string_view)>& aOnStdout,
-                                         const std::function<void(std::string_view)>& aOnStderr) {
-    if (FLogCommand) DoOnLogWrite("Command: " + aCommandLine + "\r\n");
+                                         const std::function<void(std::string_view)>& aOnStderr,
+                                         bool aReport) {
+    if (FLogCommand && aReport) DoOnLogWrite("Command: " + aCommandLine + "\r\n");
     ProcessRun run;
     run.argv = SplitCommandLine(aCommandLine);
     if (run.argv.empty()) throw Exception("Prázdný příkaz");
+    run.searchAgentDirectories = true; // the client programs may sit beside the agent
     run.environment = GetEnvironmentWithPassword();
     run.workingDirectory = aWorkDir;
     if (FShowConsoleWindow) {
@@ -382,8 +416,19 @@ bool TOVDumpBase::IsBatched() {
 bool TOVDumpBase::NeedsTempFile() {
     if (FFormat == dfDirectory) return false;
     if (ZipValue() || !FEncryptionKey.empty() || FBackupType != ovbtCustom) return true;
+    // The list as resolved so far (an explicit list counts as resolved): deciding the target
+    // never asks the server.
+    const auto& list = FAllSchemas.empty() ? FSchemas : FAllSchemas;
     int32_t bs = BatchSizeValue();
-    return static_cast<int64_t>(AllSchemas().size()) > static_cast<int64_t>(bs);
+    return static_cast<int64_t>(list.size()) > static_cast<int64_t>(bs);
+}
+
+bool TOVDumpBase::WritesHeader() {
+    return FFormat != dfDirectory && GetBackupType() != ovbtCustom && NeedsTempFile();
+}
+
+void TOVDumpBase::CheckHeader() {
+    if (WritesHeader()) HeaderTooLongCheck(GetHeader());
 }
 
 std::vector<std::string> TOVDumpBase::BatchOf(size_t aBatchNo) {
@@ -435,11 +480,23 @@ std::string TOVDumpBase::GetHeader() {
     for (const auto& line : SplitLines(comment))
         h += "-- UserComment = " + ToWin1250(line) + nl;
     h += "--" + nl + nl;
+    // Checked once the lists the header names are resolved.
+    for (const auto& schema : FSchemas)
+        CheckHeaderValue("název schématu", schema);
+    for (const auto& schema : FAllSchemas)
+        CheckHeaderValue("název schématu", schema);
+    CheckHeaderValue("název databáze", FDatabase);
+    if (FConnection) {
+        CheckHeaderValue("server", ConnectionHost());
+        CheckHeaderValue("uživatel", ConnectionUser());
+    }
     return h;
 }
 
 std::string TOVDumpBase::HeaderTooLongCheck(std::string aHeader) {
-    if (aHeader.size() > CRYPT_BUFFER_LENGTH) throw Exception(kHeaderTooLong);
+    if (aHeader.size() > CRYPT_BUFFER_LENGTH)
+        throw Exception(std::string(kHeaderTooLong) + ": " + std::to_string(aHeader.size()) +
+                        " bajtů, nejvýše " + std::to_string(CRYPT_BUFFER_LENGTH) + " bajtů");
     return aHeader;
 }
 
@@ -529,7 +586,7 @@ std::string TOVDump::GetOptions() {
     if (FBatch.empty() && FBackupType != ovbtServer && FBackupType != ovbtCustom) s += " -N public";
     if (FBackupType == ovbtFirmData) s += " -a";
     if (FBlobs) s += " -b";
-    if (!FDatabase.empty()) s += " " + Plain(FDatabase);
+    if (!FDatabase.empty()) s += " " + DatabaseArgument(FDatabase);
     return s;
 }
 
@@ -599,6 +656,8 @@ bool TOVDump::ExecuteOneBatch(size_t aBatchNo) {
     if (NeedsTempFile()) FTempName = GetTempFileName();
 
     std::string command = GetCommandLine();
+    // The generated command is reported before the operator may edit it.
+    if (FLogCommand) DoOnLogWrite("Command: " + command + "\r\n");
     if (FTest && ::isatty(STDIN_FILENO)) {
         // The operator sees the command and may type another one; an empty line keeps it.
         std::cout << "Test\nPříkaz pro cestu >>" << FBinPath << "<<\n" << command << "\n> " << std::flush;
@@ -620,7 +679,7 @@ bool TOVDump::ExecuteOneBatch(size_t aBatchNo) {
         }
     };
     std::string workDir = FBinPath.empty() ? paths::ProgramDir() : DirectoryPart(FBinPath);
-    FLastRun = RunCommandLine(command, workDir, false, nullptr, onErr);
+    FLastRun = RunCommandLine(command, workDir, false, nullptr, onErr, false);
 
     if (DumpSucceded()) {
         DoAfterDump();
@@ -651,7 +710,11 @@ bool TOVDump::Execute() {
             }
             if (cntFiles > 1 && (FBackupType == ovbtDatabase || FBackupType == ovbtServer))
                 FBackupType = ovbtFirm;
+            // A header that cannot be written fails the job before anything is dumped.
+            CheckHeader();
             ::unlink(FFileName.c_str());
+        } else if (!FSchemas.empty()) {
+            AllSchemas(); // the explicit companies, as -n options of the one run
         }
         // A database without companies still makes one run (the whole database but public).
         FTempFiles.assign(std::max<size_t>(cntFiles, 1), std::string());

@@ -86,7 +86,7 @@ protected:
     // LogCommand is set. With ShowConsoleWindow the child shares the agent's terminal.
     ProcessResult RunCommandLine(const std::string& aCommandLine, const std::string& aWorkDir,
                                  bool aCaptureStdout, const std::function<void(std::string_view)>& aOnStdout,
-                                 const std::function<void(std::string_view)>& aOnStderr);
+                                 const std::function<void(std::string_view)>& aOnStderr, bool aReport = true);
 
     TOVConnection* FConnection = nullptr;
     std::string FBinPath;
@@ -166,8 +166,14 @@ public:
     // into a file that only the agent's user can read.
     static std::string GetTempFileName();
 
-    // The header text (Windows-1250 bytes, CR LF line ends).
+    // The header text (Windows-1250 bytes, CR LF line ends). A value with a line break (a
+    // schema, the database, the server or the user) raises: the header would end early.
     std::string GetHeader();
+    // Whether the job puts a header in front of its dumps.
+    bool WritesHeader();
+    // Builds the header the job will write and raises when it cannot be written (a line
+    // break in a value, or longer than CRYPT_BUFFER_LENGTH, with its length in the message).
+    void CheckHeader();
     // Prepares the encryption, post-processes one batch, releases the encryption; an error
     // goes to DoOnError and gives false.
     bool AppendHeader(const std::string& aSourceFile, std::string& aTargetFile);

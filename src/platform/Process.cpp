@@ -12,8 +12,9 @@
 #include <exception>
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,8 +28,9 @@ bool IsBlank(char c) {
     return c == ' ' || c == '\t';
 }
 
-// The child currently run by RunProcess; the temp-file signal handler stops it so that an
-// interrupted backup leaves no tool writing into a removed file.
+// The guard of the child currently run by RunProcess (also the id of its process group); the
+// temp-file signal handler stops the group so that an interrupted backup leaves no tool
+// writing into a removed file.
 std::atomic<pid_t> g_child{0};
 
 class Fd {
@@ -62,18 +64,6 @@ void MakePipe(Fd& readEnd, Fd& writeEnd) {
     readEnd.Reset(p[0]);
     writeEnd.Reset(p[1]);
 }
-
-class FileActions {
-public:
-    FileActions() { posix_spawn_file_actions_init(&fa_); }
-    ~FileActions() { posix_spawn_file_actions_destroy(&fa_); }
-    FileActions(const FileActions&) = delete;
-    FileActions& operator=(const FileActions&) = delete;
-    posix_spawn_file_actions_t* Get() { return &fa_; }
-
-private:
-    posix_spawn_file_actions_t fa_;
-};
 
 bool IsExecutableFile(const std::string& path) {
     struct stat st {};
@@ -183,31 +173,155 @@ std::vector<std::string> CurrentEnvironment() {
     return env;
 }
 
-std::string ResolveProgram(const std::string& name) {
+std::string ResolveProgram(const std::string& name, bool aAgentDirectories) {
     if (name.empty() || name.find('/') != std::string::npos) return name;
-    char cwd[PATH_MAX];
-    if (::getcwd(cwd, sizeof cwd)) {
-        std::string p = std::string(cwd) + "/" + name;
-        if (IsExecutableFile(p)) return p;
+    if (aAgentDirectories) {
+        char cwd[PATH_MAX];
+        if (::getcwd(cwd, sizeof cwd)) {
+            std::string p = std::string(cwd) + "/" + name;
+            if (IsExecutableFile(p)) return p;
+        }
+        std::string here = paths::ProgramDir();
+        if (!here.empty() && IsExecutableFile(here + name)) return here + name;
     }
-    std::string here = paths::ProgramDir();
-    if (!here.empty() && IsExecutableFile(here + name)) return here + name;
     const char* path = std::getenv("PATH");
     std::string_view pv = path ? path : "/usr/local/bin:/usr/bin:/bin";
     while (!pv.empty()) {
         auto c = pv.find(':');
         std::string dir(pv.substr(0, c));
         pv = c == std::string_view::npos ? std::string_view() : pv.substr(c + 1);
-        std::string p = dir.empty() ? std::string(".") : dir;
-        p.append("/").append(name);
+        // An empty entry would mean the current directory: never searched implicitly.
+        if (dir.empty()) continue;
+        std::string p = dir + "/" + name;
         if (IsExecutableFile(p)) return p;
     }
     return name;
 }
 
+namespace {
+
+// ---- the guard between the agent and a tool -------------------------------------------------
+//
+// Every tool runs below a small guard process forked from the agent. The guard leads a new
+// process group, so one signal to the group reaches the tool and everything the tool starts
+// (pg_basebackup's WAL streamer included). It asks for SIGTERM when the agent dies (also by
+// SIGKILL, which the agent cannot handle) and then stops the whole group; it adopts the
+// tool's orphaned children and waits for all of them, so when the agent has reaped the guard
+// nothing of the run is left writing. posix_spawn cannot set a parent-death signal, hence
+// fork: between fork and exec only async-signal-safe calls are made, on data prepared before.
+
+volatile sig_atomic_t g_guardStopping = 0;
+
+extern "C" void GuardOnStop(int) {
+    if (!g_guardStopping) {
+        g_guardStopping = 1;
+        ::kill(0, SIGTERM); // the whole group; the guard itself sees it as a no-op
+    }
+}
+
+struct SpawnPlan {
+    const char* program;
+    char* const* argv;
+    char* const* envp;
+    const char* workDir; // null: stay
+    bool redirect;       // false: share the agent's stdin/stdout/stderr
+    int in, out, err;    // descriptors for 0, 1, 2 (all >= 10)
+    int report;          // write end of the exec-failure pipe (>= 10)
+    pid_t agent;
+};
+
+[[noreturn]] void ReportAndExit(int fd, int err) {
+    ssize_t w = ::write(fd, &err, sizeof err);
+    (void)w;
+    ::_exit(127);
+}
+
+void SetDisposition(int sig, void (*handler)(int)) {
+    struct sigaction sa {};
+    sa.sa_handler = handler;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(sig, &sa, nullptr);
+}
+
+[[noreturn]] void GuardMain(const SpawnPlan& p) {
+    ::setpgid(0, 0);
+    // The agent's handlers must never run here (they would remove the agent's files).
+    SetDisposition(SIGTERM, GuardOnStop);
+    SetDisposition(SIGINT, GuardOnStop);
+    struct sigaction hup {};
+    ::sigaction(SIGHUP, nullptr, &hup);
+    if (hup.sa_handler != SIG_IGN) SetDisposition(SIGHUP, GuardOnStop);
+    SetDisposition(SIGPIPE, SIG_DFL);
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (::getppid() != p.agent) GuardOnStop(SIGTERM); // the agent died before the prctl
+
+    if (p.redirect) {
+        ::dup2(p.in, 0);
+        ::dup2(p.out, 1);
+        ::dup2(p.err, 2);
+    }
+    ::dup2(p.report, 3);
+    ::fcntl(3, F_SETFD, FD_CLOEXEC);
+    ::syscall(SYS_close_range, 4U, ~0U, 0U); // nothing else of the agent stays open here
+    if (p.workDir && ::chdir(p.workDir) != 0) ReportAndExit(3, errno);
+    if (g_guardStopping) ::_exit(128 + SIGTERM);
+
+    pid_t tool = ::fork();
+    if (tool < 0) ReportAndExit(3, errno);
+    if (tool == 0) {
+        SetDisposition(SIGTERM, SIG_DFL);
+        SetDisposition(SIGINT, SIG_DFL);
+        if (hup.sa_handler != SIG_IGN) SetDisposition(SIGHUP, SIG_DFL);
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        ::execve(p.program, p.argv, p.envp);
+        ReportAndExit(3, errno);
+    }
+    ::close(3);
+    // The pipes must reach end-of-file as soon as the tool's side has closed them.
+    ::close(0);
+    ::close(1);
+    ::close(2);
+
+    int toolStatus = 0;
+    bool toolDone = false;
+    for (;;) {
+        int st = 0;
+        pid_t w = ::waitpid(-1, &st, 0);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            break; // ECHILD: the tool and every process it left are gone
+        }
+        if (w == tool) {
+            toolStatus = st;
+            toolDone = true;
+            GuardOnStop(SIGTERM); // what the tool left behind goes with it
+        }
+    }
+    if (!toolDone) ::_exit(127);
+    if (WIFEXITED(toolStatus)) ::_exit(WEXITSTATUS(toolStatus));
+    const int sig = WTERMSIG(toolStatus);
+    SetDisposition(sig, SIG_DFL);
+    ::kill(::getpid(), sig);
+    ::_exit(128 + sig);
+}
+
+// A descriptor number of at least 10, close-on-exec, so the guard's dup2 onto 0-3 never
+// overwrites a source.
+int HighFd(int fd) {
+    int h = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
+    if (h < 0) RaiseErrno("fcntl", errno);
+    return h;
+}
+
+} // namespace
+
 ProcessResult RunProcess(const ProcessRun& run) {
     if (run.argv.empty() || run.argv[0].empty()) throw Exception("RunProcess: no program given");
-    std::string program = ResolveProgram(run.argv[0]);
+    std::string program = ResolveProgram(run.argv[0], run.searchAgentDirectories);
 
     Fd outR, outW, errR, errW, inR, inW;
     bool capOut = !run.inheritStdio && run.captureStdout;
@@ -217,23 +331,16 @@ ProcessResult RunProcess(const ProcessRun& run) {
     if (capErr) MakePipe(errR, errW);
     if (feedIn) MakePipe(inR, inW);
 
-    FileActions fa;
+    Fd devNull, hiIn, hiOut, hiErr, reportR, reportW;
     if (!run.inheritStdio) {
-        if (feedIn)
-            posix_spawn_file_actions_adddup2(fa.Get(), inR.Get(), 0);
-        else
-            posix_spawn_file_actions_addopen(fa.Get(), 0, "/dev/null", O_RDONLY, 0);
-        if (capOut)
-            posix_spawn_file_actions_adddup2(fa.Get(), outW.Get(), 1);
-        else
-            posix_spawn_file_actions_addopen(fa.Get(), 1, "/dev/null", O_WRONLY, 0);
-        if (capErr)
-            posix_spawn_file_actions_adddup2(fa.Get(), errW.Get(), 2);
-        else
-            posix_spawn_file_actions_addopen(fa.Get(), 2, "/dev/null", O_WRONLY, 0);
+        devNull.Reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
+        if (devNull.Get() < 0) RaiseErrno("/dev/null", errno);
+        hiIn.Reset(HighFd(feedIn ? inR.Get() : devNull.Get()));
+        hiOut.Reset(HighFd(capOut ? outW.Get() : devNull.Get()));
+        hiErr.Reset(HighFd(capErr ? errW.Get() : devNull.Get()));
     }
-    if (!run.workingDirectory.empty())
-        posix_spawn_file_actions_addchdir_np(fa.Get(), run.workingDirectory.c_str());
+    MakePipe(reportR, reportW);
+    reportW.Reset(HighFd(reportW.Get()));
 
     std::vector<char*> av;
     for (const auto& a : run.argv)
@@ -247,28 +354,57 @@ ProcessResult RunProcess(const ProcessRun& run) {
             ev.push_back(const_cast<char*>(e.c_str()));
         ev.push_back(nullptr);
     }
+    SpawnPlan plan{program.c_str(),
+                   av.data(),
+                   ownEnv ? ev.data() : environ,
+                   run.workingDirectory.empty() ? nullptr : run.workingDirectory.c_str(),
+                   !run.inheritStdio,
+                   hiIn.Get(),
+                   hiOut.Get(),
+                   hiErr.Get(),
+                   reportW.Get(),
+                   ::getpid()};
 
-    // The child must start with default signal handling even when ours catches signals.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t def, none;
-    sigemptyset(&def);
-    sigaddset(&def, SIGTERM);
-    sigaddset(&def, SIGINT);
-    sigaddset(&def, SIGPIPE);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attr, &def);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-    pid_t pid = 0;
-    int rc = ::posix_spawn(&pid, program.c_str(), fa.Get(), &attr, av.data(), ownEnv ? ev.data() : environ);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) RaiseErrno("Nelze spustit " + run.argv[0], rc);
-    g_child.store(pid);
+    // No handler of the agent may run in the new process before it has its own, and the
+    // agent's handler must know the child before it can be signalled.
+    sigset_t all, old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, &old);
+    pid_t pid = ::fork();
+    if (pid == 0) GuardMain(plan);
+    int forkErr = errno;
+    if (pid > 0) {
+        ::setpgid(pid, pid); // either side may win the race; both ask for the same
+        g_child.store(pid);
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (pid < 0) RaiseErrno("Nelze spustit " + run.argv[0], forkErr);
     outW.Close();
     errW.Close();
     inR.Close();
+    hiIn.Close();
+    hiOut.Close();
+    hiErr.Close();
+    devNull.Close();
+    reportW.Close();
+
+    // The guard or the tool reports a failed exec (or chdir) with its errno; end-of-file
+    // means the program runs.
+    int execErr = 0;
+    for (;;) {
+        ssize_t r = ::read(reportR.Get(), &execErr, sizeof execErr);
+        if (r < 0 && errno == EINTR) continue;
+        if (r != static_cast<ssize_t>(sizeof execErr)) execErr = 0;
+        break;
+    }
+    reportR.Close();
+    if (execErr != 0) {
+        int st = 0;
+        while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+        }
+        g_child.store(0);
+        RaiseErrno("Nelze spustit " + run.argv[0], execErr);
+    }
 
     // Writing to a child that has gone must not kill us.
     struct sigaction ign {
@@ -322,8 +458,9 @@ ProcessResult RunProcess(const ProcessRun& run) {
                 }
                 if (cb) cb(std::string_view(buf.data(), static_cast<size_t>(r)));
             };
-            drain(iOut, outR, run.onStdout);
+            // The error pipe first, as the tools' failures are what the caller judges.
             drain(iErr, errR, run.onStderr);
+            drain(iOut, outR, run.onStdout);
             if (iIn >= 0 && (fds[iIn].revents & (POLLOUT | POLLERR | POLLHUP))) {
                 if (fds[iIn].revents & (POLLERR | POLLHUP)) {
                     inW.Close();
@@ -345,7 +482,7 @@ ProcessResult RunProcess(const ProcessRun& run) {
         }
     } catch (...) {
         failure = std::current_exception();
-        ::kill(pid, SIGTERM);
+        ::kill(-pid, SIGTERM);
     }
     inW.Close();
     outR.Close();

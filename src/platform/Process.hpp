@@ -1,8 +1,10 @@
 #pragma once
 // Child processes without a shell: a command line text is split into arguments with the
 // Windows C runtime's rules (the form in which the backup components build and report their
-// commands) and the program is started directly with posix_spawn. Output pipes are drained
-// with poll() while the child runs.
+// commands) and the program is started directly, without a shell. Every program runs in a
+// process group of its own below a guard process that stops the whole group when the agent
+// dies, even by SIGKILL (see Process.cpp). Output pipes are drained with poll(), the error
+// pipe first, while the child runs.
 #include <functional>
 #include <string>
 #include <string_view>
@@ -29,13 +31,16 @@ std::string QuoteArgument(std::string_view arg);
 // The environment of this process as "NAME=value" entries.
 std::vector<std::string> CurrentEnvironment();
 
-// Searches a bare program name the way the components resolve it: the current directory,
-// then the directory of the running program, then PATH. A name that holds a '/' is returned
-// as it is. Returns the name unchanged when nothing is found (starting it then fails).
-std::string ResolveProgram(const std::string& name);
+// Searches a bare program name in PATH (empty PATH entries, which would mean the current
+// directory, are skipped). With aAgentDirectories, as the backup components resolve the
+// PostgreSQL client programs, the current directory and the directory of the running program
+// are searched first. A name that holds a '/' is returned as it is. Returns the name
+// unchanged when nothing is found (starting it then fails).
+std::string ResolveProgram(const std::string& name, bool aAgentDirectories = false);
 
 struct ProcessRun {
     std::vector<std::string> argv;        // argv[0]: program path or bare name
+    bool searchAgentDirectories = false;  // a bare name: current and agent directory first
     std::vector<std::string> environment; // complete environment; empty = inherit
     bool replaceEnvironment = false;      // use `environment` even when it is empty
     std::string workingDirectory;         // empty = the agent's current directory
@@ -61,7 +66,8 @@ struct ProcessResult {
 // or a pipe fails.
 ProcessResult RunProcess(const ProcessRun& run);
 
-// The child that RunProcess is waiting for, 0 when none (async-signal-safe).
+// The guard process that RunProcess is waiting for, 0 when none (async-signal-safe). It leads
+// the process group of the run: kill(-pid, sig) reaches the tool and all it started.
 pid_t RunningChildProcess();
 
 } // namespace ostrolen

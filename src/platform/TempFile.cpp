@@ -10,11 +10,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 // The record getdents64 fills in (the kernel's layout; glibc declares no type for it).
@@ -35,6 +42,7 @@ namespace {
 struct Node {
     std::atomic<int> state{0};
     bool companions = false;
+    bool tree = false; // a directory, removed with everything in it
     char path[PATH_MAX];
     Node* next = nullptr;
 };
@@ -66,6 +74,59 @@ void UnlinkCompanions(const char* path) {
     ::close(fd);
 }
 
+// Empties the directory open at fd, with system calls only. Entries are removed while the
+// directory is read, so it is read again until a pass finds nothing left to remove.
+void EmptyDirectory(int fd, int depth) {
+    if (depth > 32) return;
+    alignas(8) char buf[2048];
+    for (bool removed = true; removed;) {
+        removed = false;
+        ::lseek(fd, 0, SEEK_SET);
+        for (;;) {
+            long n = ::syscall(SYS_getdents64, fd, buf, sizeof buf);
+            if (n <= 0) break;
+            for (long off = 0; off < n;) {
+                auto* d = reinterpret_cast<struct linux_dirent64*>(buf + off);
+                off += d->d_reclen;
+                const char* nm = d->d_name;
+                if (nm[0] == '.' && (nm[1] == '\0' || (nm[1] == '.' && nm[2] == '\0'))) continue;
+                if (::unlinkat(fd, nm, 0) == 0) {
+                    removed = true;
+                    continue;
+                }
+                if (errno != EISDIR) continue;
+                int sub = ::openat(fd, nm, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                if (sub < 0) continue;
+                EmptyDirectory(sub, depth + 1);
+                ::close(sub);
+                if (::unlinkat(fd, nm, AT_REMOVEDIR) == 0) removed = true;
+            }
+        }
+    }
+}
+
+// Removes a file or a whole directory tree (never following a symbolic link), with system
+// calls only.
+void RemoveTree(const char* path) {
+    int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        ::unlink(path);
+        return;
+    }
+    EmptyDirectory(fd, 0);
+    ::close(fd);
+    ::rmdir(path);
+}
+
+// The run's private directory: $TMPDIR/ostrolen-<pid>-XXXXXX, mode 0700, holding the file
+// "lock" on which the run keeps an exclusive flock for its whole life, and "owned", the list
+// of directories outside it that the run is writing (base backup staging directories). A
+// directory whose lock can be taken belongs to a run that is gone; the next run removes it
+// and what it lists. The lock is what counts, not the pid in the name, which may be reused.
+char g_runDir[PATH_MAX];
+std::atomic<pid_t> g_runDirOwner{0};
+int g_runLock = -1;
+
 std::atomic<Node*> g_head{nullptr};
 std::mutex g_mutex; // serialises registration from normal code (not used by the handler)
 
@@ -73,14 +134,34 @@ constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
 struct sigaction g_old[3];
 std::atomic<bool> g_installed{false};
 
+// Stops the running tool's process group and waits (at most about ten seconds) until the
+// guard has reaped all of it, so that nothing writes into what is removed next.
+void StopChildGroup() {
+    pid_t child = RunningChildProcess();
+    if (child <= 0) return;
+    ::kill(-child, SIGTERM);
+    const struct timespec pause = {0, 50'000'000};
+    for (int i = 0; i < 200; ++i) {
+        int st = 0;
+        pid_t w = ::waitpid(child, &st, WNOHANG);
+        if (w == child || (w < 0 && errno != EINTR)) return;
+        if (i == 100) ::kill(-child, SIGKILL);
+        ::nanosleep(&pause, nullptr);
+    }
+}
+
 void OnSignal(int sig) {
+    StopChildGroup();
     for (Node* n = g_head.load(); n; n = n->next)
         if (n->state.load() == 2) {
+            if (n->tree) {
+                RemoveTree(n->path);
+                continue;
+            }
             ::unlink(n->path);
             if (n->companions) UnlinkCompanions(n->path);
         }
-    pid_t child = RunningChildProcess();
-    if (child > 0) ::kill(child, SIGTERM);
+    if (g_runDirOwner.load() == ::getpid()) RemoveTree(g_runDir);
     for (int i = 0; i < 3; ++i)
         if (kSignals[i] == sig) ::sigaction(sig, &g_old[i], nullptr);
     ::raise(sig);
@@ -123,6 +204,164 @@ std::string TempDirectory() {
     return d;
 }
 
+namespace {
+
+bool IsHex(const std::string& s) {
+    return !s.empty() && s.find_first_not_of("0123456789ABCDEFabcdef") == std::string::npos;
+}
+
+// A base backup staging directory name: "<target>.new-" and eight hexadecimal digits.
+bool LooksLikeStaging(const std::string& path) {
+    auto p = path.rfind(".new-");
+    return p != std::string::npos && path.size() == p + 13 && IsHex(path.substr(p + 5)) &&
+           path.find('/', p) == std::string::npos;
+}
+
+bool OwnedDirectory(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+// Reads a small regular file inside dirfd without following links or blocking on a FIFO.
+std::string ReadSmallFile(int dirfd, const char* name) {
+    int fd = ::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return {};
+    std::string text;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        char buf[4096];
+        ssize_t n;
+        while (text.size() < (1u << 20) && (n = ::read(fd, buf, sizeof buf)) > 0)
+            text.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return text;
+}
+
+// Whether the run that made the directory is gone; on true the lock (when there is one) is
+// held through *lockFd until the caller has removed the directory.
+bool RunIsGone(int dirfd, pid_t pid, int* lockFd) {
+    int fd = ::openat(dirfd, "lock", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            ::close(fd);
+            return false; // held: the run is alive (or the lock is not ours to judge)
+        }
+        *lockFd = fd;
+        return true;
+    }
+    // Without a lock the run is still being set up, unless its process is gone.
+    return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+std::string RunDirPrefix() {
+    return TempDirectory() + "ostrolen-";
+}
+
+// A process-exit hook: the run directory goes when the run ends normally.
+struct RunDirRemover {
+    ~RunDirRemover() {
+        if (g_runDirOwner.load() == ::getpid() && g_runDir[0]) RemoveTree(g_runDir);
+    }
+} g_runDirRemover;
+
+} // namespace
+
+void RemoveStaleRunDirectories() {
+    namespace fs = std::filesystem;
+    const std::string tmp = TempDirectory();
+    DIR* d = ::opendir(tmp.c_str());
+    if (!d) return;
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(d))
+        if (std::strncmp(e->d_name, "ostrolen-", 9) == 0) names.emplace_back(e->d_name);
+    ::closedir(d);
+    for (const auto& name : names) {
+        // ostrolen-<pid>-XXXXXX
+        auto dash = name.find('-', 9);
+        if (dash == std::string::npos || dash == 9 || name.size() != dash + 7) continue;
+        std::string pidText = name.substr(9, dash - 9);
+        if (pidText.find_first_not_of("0123456789") != std::string::npos || pidText.size() > 9) continue;
+        const std::string path = tmp + name;
+        if (path == g_runDir && g_runDirOwner.load() == ::getpid()) continue;
+        if (!OwnedDirectory(path)) continue; // a link, a FIFO or another user's entry: not ours
+        int dirfd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (dirfd < 0) continue;
+        int lockFd = -1;
+        if (RunIsGone(dirfd, static_cast<pid_t>(std::stol(pidText)), &lockFd)) {
+            std::string owned = ReadSmallFile(dirfd, "owned");
+            size_t i = 0;
+            while (i < owned.size()) {
+                size_t j = owned.find('\n', i);
+                if (j == std::string::npos) j = owned.size();
+                std::string staged = owned.substr(i, j - i);
+                i = j + 1;
+                if (LooksLikeStaging(staged) && OwnedDirectory(staged)) RemoveTree(staged.c_str());
+            }
+            RemoveTree(path.c_str());
+        }
+        if (lockFd >= 0) ::close(lockFd);
+        ::close(dirfd);
+    }
+}
+
+std::string RunDirectory() {
+    std::lock_guard lock(g_mutex);
+    const std::string prefix = RunDirPrefix();
+    if (g_runDirOwner.load() == ::getpid() && std::strncmp(g_runDir, prefix.c_str(), prefix.size()) == 0 &&
+        OwnedDirectory(g_runDir))
+        return std::string(g_runDir) + "/";
+    // A new run directory (the first of this process, or $TMPDIR changed, or it was removed).
+    if (g_runLock >= 0) {
+        ::close(g_runLock);
+        g_runLock = -1;
+    }
+    RemoveStaleRunDirectories();
+    std::string templ = prefix + std::to_string(::getpid()) + "-XXXXXX";
+    if (templ.size() >= PATH_MAX - 64) throw Exception("Příliš dlouhá cesta dočasného adresáře: " + templ);
+    std::vector<char> buf(templ.begin(), templ.end());
+    buf.push_back('\0');
+    InstallHandlers();
+    // mkdtemp makes the directory with mode 0700.
+    if (!::mkdtemp(buf.data()))
+        throw Exception("Nelze vytvořit dočasný adresář v " + TempDirectory() + ": " + std::strerror(errno));
+    std::string dir(buf.data());
+    int fd = ::open((dir + "/lock").c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) {
+        int e = errno;
+        if (fd >= 0) ::close(fd);
+        RemoveTree(dir.c_str());
+        throw Exception("Nelze zamknout dočasný adresář " + dir + ": " + std::strerror(e));
+    }
+    g_runLock = fd;
+    // The handler reads the name: it is complete before the owner is set.
+    g_runDirOwner.store(0);
+    std::memcpy(g_runDir, dir.c_str(), dir.size() + 1);
+    g_runDirOwner.store(::getpid());
+    return dir + "/";
+}
+
+void RegisterTempDirectory(const std::string& path) {
+    RegisterTempFile(path);
+    {
+        std::lock_guard lock(g_mutex);
+        for (Node* n = g_head.load(); n; n = n->next)
+            if (n->state.load() == 2 && path == n->path) n->tree = true;
+    }
+    // Recorded in the run directory, so that the next run removes it when this one is killed.
+    if (path.find('\n') != std::string::npos) return;
+    std::string record = RunDirectory() + "owned";
+    int fd = ::open(record.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) throw Exception("Nelze zapsat " + record + ": " + std::strerror(errno));
+    std::string line = path + "\n";
+    ssize_t w = ::write(fd, line.data(), line.size());
+    int e = errno;
+    ::close(fd);
+    if (w != static_cast<ssize_t>(line.size()))
+        throw Exception("Nelze zapsat " + record + ": " + std::strerror(e));
+}
+
 void RegisterTempFile(const std::string& path, bool aCompanions) {
     if (path.size() >= PATH_MAX) throw Exception("Příliš dlouhá cesta dočasného souboru: " + path);
     std::lock_guard lock(g_mutex);
@@ -140,6 +379,7 @@ void RegisterTempFile(const std::string& path, bool aCompanions) {
     }
     std::memcpy(n->path, path.c_str(), path.size() + 1);
     n->companions = aCompanions;
+    n->tree = false;
     n->state.store(2);
 }
 
@@ -164,6 +404,12 @@ void RemoveTempFile(const std::string& path) {
     UnregisterTempFile(path);
 }
 
+void RemoveTempDirectory(const std::string& path) {
+    if (path.empty()) return;
+    RemoveTree(path.c_str());
+    UnregisterTempFile(path);
+}
+
 size_t RegisteredTempFileCount() {
     std::lock_guard lock(g_mutex);
     size_t c = 0;
@@ -173,7 +419,7 @@ size_t RegisteredTempFileCount() {
 }
 
 std::string CreateTempFile(const std::string& dir, const std::string& suffix) {
-    std::string d = dir.empty() ? TempDirectory() : dir;
+    std::string d = dir.empty() ? RunDirectory() : dir;
     if (d.back() != '/') d += '/';
     // The signals that clean up are held back while a file is created and registered, so
     // that no file is left behind and no file of another process is ever removed.

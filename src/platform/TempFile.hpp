@@ -1,9 +1,14 @@
 #pragma once
-// Temporary files that never outlive their use: created with mode 0600 under $TMPDIR (or
-// /tmp) with a name of hexadecimal digits and ".tmp", kept in a process-wide registry, and
-// removed by their owner on every path. When the process is stopped with SIGTERM, SIGINT or
-// SIGHUP, the handler removes every registered file, stops the child process being waited
-// for, restores the previous handling of the signal and raises it again.
+// Temporary files that never outlive their use: created with mode 0600 in the run's private
+// directory ($TMPDIR or /tmp, then ostrolen-<pid>-XXXXXX, mode 0700) with a name of
+// hexadecimal digits and ".tmp", kept in a process-wide registry, and removed by their owner
+// on every path. Nobody else can plant a link or a FIFO inside the private directory, so a
+// name in it is safe to reopen. When the process is stopped with SIGTERM, SIGINT or SIGHUP,
+// the handler stops the process group of the running tool and waits for it, removes every
+// registered file and directory and the run directory, restores the previous handling of the
+// signal and raises it again. A run that was killed outright (SIGKILL) leaves its directory;
+// the next run that needs one removes it, once the flock the dead run held on its "lock" file
+// can be taken, together with the staging directories the dead run recorded there.
 #include <string>
 
 namespace ostrolen {
@@ -11,7 +16,14 @@ namespace ostrolen {
 // $TMPDIR when set and not empty, else /tmp; with a trailing '/'.
 std::string TempDirectory();
 
-// Creates a new empty file (mode 0600, exclusive) in `dir` (TempDirectory() when empty) named
+// The run's private directory (created on first use, with a trailing '/'). Creating it first
+// removes the directories of runs that are gone. Raises ostrolen::Exception.
+std::string RunDirectory();
+// Removes the run directories under TempDirectory() whose run is gone, and the staging
+// directories they list. Entries that are not directories of this user are left alone.
+void RemoveStaleRunDirectories();
+
+// Creates a new empty file (mode 0600, exclusive) in `dir` (RunDirectory() when empty) named
 // with eight hexadecimal digits and ".tmp", registers it and returns its full path.
 // `suffix` replaces ".tmp" when given. Raises ostrolen::Exception with the system error.
 std::string CreateTempFile(const std::string& dir = "", const std::string& suffix = ".tmp");
@@ -22,6 +34,12 @@ std::string CreateTempFile(const std::string& dir = "", const std::string& suffi
 void RegisterTempFile(const std::string& path, bool aCompanions = false);
 // When path is registered, its companions (see above) go with it on a signal.
 void MarkTempFileCompanions(const std::string& path);
+// Registers a directory that the run fills outside the run directory (a base backup staging
+// directory): removed with its contents on a signal, and recorded in the run directory so that
+// the next run removes it when this one is killed.
+void RegisterTempDirectory(const std::string& path);
+// Deletes such a directory with its contents and removes it from the registry.
+void RemoveTempDirectory(const std::string& path);
 // Removes a path from the registry without deleting the file.
 void UnregisterTempFile(const std::string& path);
 // Deletes the file (when present) and removes it from the registry.

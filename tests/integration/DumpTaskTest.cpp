@@ -12,6 +12,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <sys/stat.h>
@@ -42,6 +43,35 @@ int BackupToolMainArgs(std::vector<std::string> args) {
 size_t CountFiles(const fs::path& dir) {
     if (!fs::exists(dir)) return 0;
     return static_cast<size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+}
+
+// Files with data under the temporary directory: what a run's private directory holds beside
+// its own lock and record, which stay while the run's process lives.
+size_t CountTempData(const fs::path& tmp) {
+    size_t n = 0;
+    if (!fs::exists(tmp)) return 0;
+    for (const auto& e : fs::recursive_directory_iterator(tmp)) {
+        const std::string name = e.path().filename().string();
+        if (!e.is_directory() && name != "lock" && name != "owned") ++n;
+    }
+    return n;
+}
+
+bool Alive(pid_t pid) {
+    // A zombie runs nothing any more: it counts as gone.
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return false;
+    auto p = text.rfind(')');
+    return p != std::string::npos && p + 2 < text.size() && text[p + 2] != 'Z';
+}
+
+bool GoneSoon(pid_t pid) {
+    for (int i = 0; i < 200; ++i) {
+        if (!Alive(pid)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
 }
 
 class DumpTask : public ::testing::Test {
@@ -161,7 +191,7 @@ protected:
     }
 
     void ExpectNothingLeft() {
-        EXPECT_EQ(CountFiles(dir / "tmp"), 0u) << "temporary files left behind";
+        EXPECT_EQ(CountTempData(dir / "tmp"), 0u) << "temporary files left behind";
         EXPECT_EQ(RegisteredTempFileCount(), tempCount);
         for (const auto& e : fs::directory_iterator(dir / "out"))
             EXPECT_EQ(e.path().filename().string().find(".part"), std::string::npos) << e.path();
@@ -258,6 +288,11 @@ TEST_F(DumpTask, BaseBackupReplacesThePreviousOneOnlyWhenComplete) {
     agent.Run().pas = "slabe";
     EXPECT_EQ(RunTask(1), 1);
     EXPECT_NE(log.find("S chybou ukoncena prace komponenty zalohovani typu 1"), std::string::npos) << log;
+    // Why: the tool's own words and its exit status, in an ERROR row.
+    std::string errors =
+        Psql("select string_agg(message, '|') from timetable.log where log_level = 'ERROR' and pid = " +
+             std::to_string(agent.Run().DatabaseSK->GetProcessID()));
+    EXPECT_NE(errors.find("pg_basebackup"), std::string::npos) << errors;
     EXPECT_EQ(Slurp(target / "base.tar.gz"), before);
     EXPECT_EQ(CountFiles(dir / "out"), 1u);
 }
@@ -341,8 +376,9 @@ TEST_F(DumpTask, StoppingTheAgentMidDumpRemovesItsTemporaryFilesAndKeepsThePrevi
     // Wait until the dump data are on disk in the temporary directory.
     bool written = false;
     for (int i = 0; i < 600 && !written; ++i) {
-        for (const auto& e : fs::directory_iterator(dir / "tmp"))
-            if (fs::is_regular_file(e) && fs::file_size(e) > 0) written = true;
+        for (const auto& e : fs::recursive_directory_iterator(dir / "tmp"))
+            if (fs::is_regular_file(e) && fs::file_size(e) > 0 && e.path().filename() != "owned")
+                written = true;
         if (!written) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ASSERT_TRUE(written) << "the stand-in pg_dump never wrote";
@@ -351,7 +387,7 @@ TEST_F(DumpTask, StoppingTheAgentMidDumpRemovesItsTemporaryFilesAndKeepsThePrevi
     ASSERT_EQ(::waitpid(child, &st, 0), child);
     ASSERT_TRUE(WIFSIGNALED(st));
     EXPECT_EQ(WTERMSIG(st), SIGTERM);
-    EXPECT_EQ(CountFiles(dir / "tmp"), 0u) << "unencrypted dump data left behind";
+    EXPECT_EQ(CountFiles(dir / "tmp"), 0u) << "unencrypted dump data (or the run directory) left behind";
     EXPECT_EQ(Slurp(agent.Run().Adres), "previous backup");
     for (const auto& e : fs::directory_iterator(dir / "out"))
         EXPECT_EQ(e.path().filename(), "zaloha.backup") << "nothing else beside the target";
@@ -363,6 +399,170 @@ TEST_F(DumpTask, StoppingTheAgentMidDumpRemovesItsTemporaryFilesAndKeepsThePrevi
         if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_TRUE(gone);
+}
+
+TEST_F(DumpTask, StoppingOrKillingTheAgentLeavesNoToolNoTemporaryFileAndNoStagingDirectory) {
+    // Stand-ins that write part of their output, start a child of their own (as pg_basebackup
+    // starts its WAL streamer) and hang: the agent is stopped or killed meanwhile.
+    fs::path fake = dir / "pg";
+    fs::create_directories(fake / "bin");
+    const std::string pids = (dir / "tool.pids").string();
+    const std::string common =
+        "sleep 300 & echo $$ $! > " + pids + ".new; mv " + pids + ".new " + pids + "\nwait\n";
+    std::ofstream(fake / "bin" / "pg_dump") << "#!/bin/sh\n"
+                                               "out=''; prev=''\n"
+                                               "for a in \"$@\"; do [ \"$prev\" = -f ] && out=\"$a\"; "
+                                               "prev=\"$a\"; done\n"
+                                               "printf 'PGDMP unencrypted company data' > \"$out\"\n" +
+                                                   common;
+    std::ofstream(fake / "bin" / "pg_basebackup")
+        << "#!/bin/sh\n"
+           "out=''; prev=''\n"
+           "for a in \"$@\"; do [ \"$prev\" = -D ] && out=\"$a\"; "
+           "prev=\"$a\"; done\n"
+           "mkdir -p \"$out\"; printf partial > \"$out/base.tar.gz\"\n" +
+               common;
+    for (const char* p : {"pg_dump", "pg_basebackup"})
+        fs::permissions(fake / "bin" / p, fs::perms::owner_all);
+    std::string version = Psql("show server_version");
+    version = version.substr(0, version.find(' '));
+    const fs::path base = dir / "out" / "base";
+
+    struct Case {
+        int typ;
+        int sig;
+    };
+    for (const Case c : {Case{2, SIGTERM}, Case{2, SIGKILL}, Case{1, SIGTERM}, Case{1, SIGKILL}}) {
+        SCOPED_TRACE("type " + std::to_string(c.typ) + ", signal " + std::to_string(c.sig));
+        fs::remove_all(dir / "out");
+        fs::create_directories(base);
+        fs::remove(pids);
+        std::string previous(5000, '\0');
+        for (size_t i = 0; i < previous.size(); ++i)
+            previous[i] = static_cast<char>(i * 13);
+        std::ofstream(dir / "out" / "zaloha.backup", std::ios::binary) << previous;
+        std::ofstream(base / "base.tar.gz", std::ios::binary) << previous;
+        const std::string target = c.typ == 1 ? base.string() : (dir / "out" / "zaloha.backup").string();
+
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::setenv("OSTROLEN_PG_INSTALLATIONS", (version + "=" + fake.string()).c_str(), 1);
+            TPGBinBase::ResetInit();
+            TOstrolenA a;
+            PrepareRun(a);
+            a.Run().Adres = target;
+            a.Run().Typ = c.typ;
+            a.DumpVlaknoExecute();
+            ::_exit(0);
+        }
+        pid_t tool = 0, toolChild = 0;
+        for (int i = 0; i < 600 && !tool; ++i) {
+            std::ifstream in(pids);
+            if (!(in >> tool >> toolChild)) {
+                tool = 0;
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        }
+        if (!tool) ::kill(child, SIGKILL);
+        ASSERT_GT(tool, 0) << "the stand-in never started";
+        ::kill(child, c.sig);
+        int st = 0;
+        ASSERT_EQ(::waitpid(child, &st, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(st));
+        EXPECT_EQ(WTERMSIG(st), c.sig);
+        EXPECT_TRUE(GoneSoon(tool)) << "the tool is stopped";
+        EXPECT_TRUE(GoneSoon(toolChild)) << "and so is the child the tool started";
+
+        if (c.sig == SIGKILL) {
+            // Nothing can run in a killed process: the next run cleans up after it.
+            EXPECT_GT(CountTempData(dir / "tmp") + CountFiles(dir / "out"), 2u);
+            pid_t next = ::fork();
+            ASSERT_GE(next, 0);
+            if (next == 0) {
+                TOstrolenA a;
+                PrepareRun(a);
+                a.Run().Adres = (dir / "next.backup").string();
+                a.Run().Typ = 2;
+                ::_exit(a.DumpVlaknoExecute());
+            }
+            ASSERT_EQ(::waitpid(next, &st, 0), next);
+            EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the next backup is made";
+        }
+        EXPECT_EQ(CountTempData(dir / "tmp"), 0u) << "no dump data left";
+        for (const auto& e : fs::directory_iterator(dir / "tmp"))
+            EXPECT_EQ(e.path().filename().string().rfind("ostrolen-" + std::to_string(child) + "-", 0),
+                      std::string::npos)
+                << "the stopped run's directory is gone: " << e.path();
+        EXPECT_EQ(CountFiles(dir / "out"), 2u) << "no staging directory beside the targets";
+        EXPECT_EQ(Slurp(dir / "out" / "zaloha.backup"), previous);
+        EXPECT_EQ(Slurp(base / "base.tar.gz"), previous);
+    }
+}
+
+TEST_F(DumpTask, ABaseBackupDirectoryWithQuotesAndBlanksIsOneArgument) {
+    // Before, the quote ended pg_basebackup's -D argument and " -R " became an option that
+    // wrote the agent's password into the backup.
+    fs::path target = dir / "out" / "ba\" -R \"se";
+    agent.Run().Adres = target.string();
+    ASSERT_EQ(RunTask(1), 0) << log;
+    ASSERT_TRUE(fs::exists(target / "base.tar.gz"));
+    auto t = test::Run({"/bin/tar", "-tzf", (target / "base.tar.gz").string()});
+    ASSERT_EQ(t.status, 0);
+    EXPECT_NE(t.out.find("PG_VERSION"), std::string::npos);
+    EXPECT_EQ(t.out.find("standby.signal"), std::string::npos) << "no -R reached pg_basebackup";
+    EXPECT_EQ(CountFiles(dir / "out"), 1u);
+}
+
+TEST_F(DumpTask, AFailedToolOrAHeaderThatCannotBeWrittenSaysWhyAndKeepsThePreviousBackup) {
+    std::ofstream(agent.Run().Adres) << "previous backup";
+    struct Case {
+        const char* what;
+        std::function<void()> prepare;
+        int typ;
+        std::vector<std::string> reason; // in the ERROR row
+    };
+    const Case cases[] = {
+        {"pg_dump cannot take the role",
+         [&] {
+             Psql("create role dt_weak login password 'slabe'");
+             agent.Run().usr = "dt_weak";
+             agent.Run().pas = "slabe";
+         },
+         2,
+         {"pg_dump", "role"}},
+        {"a company name with a line break",
+         [&] { Psql("create schema \"zlom\r\n--\r\n\r\nradku\"", db); },
+         2,
+         {"zlom\\r\\n--\\r\\n\\r\\nradku", "konec"}},
+        {"120 long company names",
+         [&] {
+             std::string sql;
+             for (int i = 0; i < 120; ++i)
+                 sql += "create schema firma_s_dlouhym_nazvem_cislo_" + std::to_string(1000000000 + i) + ";";
+             Psql(sql, db);
+         },
+         2,
+         {"bajt", "4096"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Psql("drop database if exists " + db);
+        Psql("create database " + db);
+        Psql("drop role if exists dt_weak");
+        PrepareRun(agent);
+        agent.Run().Adres = (dir / "out" / "zaloha.backup").string();
+        c.prepare();
+        EXPECT_EQ(RunTask(c.typ), 1);
+        std::string errors =
+            Psql("select string_agg(message, '|') from timetable.log where log_level = 'ERROR' and pid = " +
+                 std::to_string(agent.Run().DatabaseSK->GetProcessID()));
+        for (const auto& r : c.reason)
+            EXPECT_NE(errors.find(r), std::string::npos) << r << " in " << errors;
+        EXPECT_NE(log.find("S chybou ukoncena prace komponenty zalohovani typu 2"), std::string::npos) << log;
+        EXPECT_EQ(Slurp(agent.Run().Adres), "previous backup");
+        ExpectNothingLeft();
+    }
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace ostrolen;
@@ -236,6 +237,114 @@ TEST_F(OVDumpIntegration, DataOnlyCompanyBackupHasNoSchemaDefinitions) {
     EXPECT_NE(r.out.find("TABLE DATA firma2 faktury"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find(" TABLE firma2 faktury"), std::string::npos) << "data only";
     EXPECT_EQ(r.out.find("firma1"), std::string::npos);
+}
+
+TEST_F(OVDumpIntegration, ADirectoryFormatJobDumpsOnlyTheCompaniesItIsGiven) {
+    TOVDump d;
+    d.SetConnection(&conn);
+    d.SetBackupType(ovbtFirm);
+    d.SetDatabase(db);
+    d.SetFormat(dfDirectory);
+    d.SetSchemas({"firma1", "x$y"});
+    d.SetFileName((dir / "out.dir").string());
+    d.OnError = [this](TPGBinBase&, const std::string& m) { errors += m; };
+    ASSERT_TRUE(d.Execute()) << errors;
+    auto l = test::Run({PgEnv("OSTROLEN_PGBIN") + "/pg_restore", "--list", (dir / "out.dir").string()});
+    ASSERT_EQ(l.status, 0) << l.err;
+    EXPECT_NE(l.out.find("TABLE DATA firma1 faktury"), std::string::npos) << l.out;
+    EXPECT_NE(l.out.find("TABLE DATA x$y faktury"), std::string::npos) << l.out;
+    EXPECT_EQ(l.out.find("firma2"), std::string::npos) << l.out;
+    EXPECT_EQ(l.out.find("Firma$Velka"), std::string::npos) << l.out;
+}
+
+TEST_F(OVDumpIntegration, ADatabaseNamedLikeAnOptionIsDumpedAndNothingElseIsTouched) {
+    const std::string victim = (dir / "v").string();
+    std::ofstream(victim) << "unrelated file";
+    const std::string hostile = "--file=" + victim;
+    ASSERT_LT(hostile.size(), 64u);
+    Psql("drop database if exists \"" + hostile + "\"");
+    Psql("create database \"" + hostile + "\"");
+    TOVDump d;
+    Configure(d, 0);
+    d.SetDatabase(hostile);
+    d.SetFileName((dir / "out.zip").string());
+    bool ok = d.Execute();
+    Psql("drop database if exists \"" + hostile + "\"");
+    ASSERT_TRUE(ok) << errors;
+    EXPECT_EQ(Slurp(victim), "unrelated file");
+    TZipReader zip((dir / "out.zip").string(), kBackupZipPassword);
+    std::string data;
+    zip.ReadEntry(0, [&](const char* p, size_t n) { data.append(p, n); });
+    EXPECT_NE(data.find("-- BackupSource = " + hostile), std::string::npos);
+    EXPECT_NE(data.find("PGDMP"), std::string::npos);
+}
+
+// The agent's encrypted backup of the demo database, for the tool.
+std::string MakeEncryptedBackup(OVDumpIntegration& t, TOVDump& d, const fs::path& dir) {
+    (void)t;
+    std::string zipFile = (dir / "job.zip").string();
+    d.SetFileName(zipFile);
+    EXPECT_TRUE(d.Execute());
+    std::string final = (dir / "final.backup").string();
+    WriteEncryptedBackup(zipFile, final);
+    return final;
+}
+
+TEST_F(OVDumpIntegration, TheToolReportsIOErrorsAsSuchRefusesFifosAndInspectsOnlyHeaders) {
+    TOVDump d;
+    Configure(d, 2);
+    std::string backup = MakeEncryptedBackup(*this, d, dir);
+    // A temporary directory that takes no more than 4 KB a file: the first layer cannot be
+    // written out. (The limit signal is ignored, so writes fail with EFBIG.)
+    auto limited = [&](const std::string& cmd, const std::string& file, int blocks) {
+        return test::Run({"/bin/sh", "-c",
+                          "trap '' XFSZ; ulimit -f " + std::to_string(blocks) +
+                              "; exec timeout 20 \"$0\" backup " + cmd + " \"$1\"",
+                          OSTROLEN_TOOL_BIN, file});
+    };
+    auto full = limited("verify", backup, 8);
+    EXPECT_EQ(full.status, 1);
+    EXPECT_NE(full.err.find("I/O error"), std::string::npos) << full.err;
+    EXPECT_EQ(full.err.find("not a backup"), std::string::npos) << full.err;
+
+    // A FIFO given as FILE would block the tool for ever.
+    std::string fifo = (dir / "fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const char* cmd : {"inspect", "verify"}) {
+        auto r = test::Run({"/usr/bin/timeout", "20", OSTROLEN_TOOL_BIN, "backup", cmd, fifo});
+        EXPECT_EQ(r.status, 1) << cmd;
+        EXPECT_NE(r.err.find("not a regular file"), std::string::npos) << r.err;
+    }
+    auto dev = test::Run({"/usr/bin/timeout", "20", OSTROLEN_TOOL_BIN, "backup", "inspect", "/dev/zero"});
+    EXPECT_EQ(dev.status, 1);
+
+    // A small file whose entry unpacks to 64 MB: inspect reads its header only.
+    std::string entry = (dir / "0000BEEF.tmp").string();
+    {
+        std::ofstream out(entry, std::ios::binary);
+        out << "--\r\n-- BackupType = 2\r\n-- BackupSource = bomba\r\n--\r\n\r\n";
+        std::string zeros(1 << 20, '\0');
+        for (int i = 0; i < 64; ++i)
+            out << zeros;
+    }
+    std::string bombZip = (dir / "bomb.zip").string();
+    {
+        TZipWriter zip;
+        zip.Password = kBackupZipPassword;
+        zip.Store = false; // deflated: a crafted archive, not one the agent writes
+        zip.LibzipEncryption = true;
+        zip.Open(bombZip);
+        zip.AddFile(entry);
+        zip.Save();
+    }
+    fs::remove(entry);
+    std::string bomb = (dir / "bomb.backup").string();
+    WriteEncryptedBackup(bombZip, bomb);
+    ASSERT_LT(fs::file_size(bomb), 1u << 20);
+    // Files up to 512 KB: enough for the layers, far too little for the entry.
+    auto inspected = limited("inspect", bomb, 1024);
+    EXPECT_EQ(inspected.status, 0) << inspected.err;
+    EXPECT_NE(inspected.out.find("-- BackupSource = bomba"), std::string::npos) << inspected.out;
 }
 
 } // namespace

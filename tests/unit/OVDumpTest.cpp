@@ -9,6 +9,7 @@
 #include "platform/TempFile.hpp"
 #include "support/TestSupport.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -405,7 +406,7 @@ TEST_F(PlainPath, HeaderOfExactly4096BytesIsAcceptedAnd4097Refused) {
     EXPECT_EQ(out.size(), 4096u + 10);
     EXPECT_EQ(out.substr(4096), "PGDMP-data");
     EXPECT_EQ(Run("PGDMP-data", fill + "c", ""), "FAILED");
-    EXPECT_EQ(lastErrors, "Hlavička souboru zálohy je příliš dlouhá");
+    EXPECT_EQ(lastErrors, "Hlavička souboru zálohy je příliš dlouhá: 4097 bajtů, nejvýše 4096 bajtů");
 }
 
 TEST_F(PlainPath, EncryptedOutputIsOneRc4StreamOverHeaderAndDump) {
@@ -537,6 +538,98 @@ TEST_F(DumpFixture, ANegativeBatchSizeMakesOneRun) {
     std::string data;
     zip.ReadEntry(0, [&](const char* p, size_t n) { data.append(p, n); });
     EXPECT_NE(data.find("-n\n\"a\"\n-n\n\"b\"\n-n\n\"c\""), std::string::npos) << data;
+}
+
+TEST_F(DumpFixture, ADatabaseNameIsNeverReadAsAnOptionOrAConnectionString) {
+    FakePgDump();
+    const Args names = {"--file=/tmp/ostrolen-victim", "-x", "host=evil dbname=x", "postgresql://evil/x",
+                        "it's\\odd=1"};
+    for (const auto& name : names) {
+        SCOPED_TRACE(name);
+        TOVDump d;
+        Configure(d, ovbtFirm, {"a"}, 0);
+        d.SetDatabase(name);
+        d.SetBinPath((dir / "bin").string());
+        d.SetZip(true);
+        d.SetFileName((dir / "out.zip").string());
+        ASSERT_TRUE(d.Execute());
+        TZipReader zip((dir / "out.zip").string());
+        std::string data;
+        zip.ReadEntry(0, [&](const char* p, size_t n) { data.append(p, n); });
+        // What pg_dump received, one argument a line, after the header and "PGDMP".
+        Args received = Lines(data.substr(data.find("PGDMP") + 5));
+        ASSERT_FALSE(received.empty());
+        EXPECT_EQ(std::count(received.begin(), received.end(), name), 0) << data;
+        // libpq reads the value back as the name itself.
+        std::string expected = "dbname='";
+        for (char c : name) {
+            if (c == '\'' || c == '\\') expected += '\\';
+            expected += c;
+        }
+        EXPECT_EQ(received.back(), "--dbname=" + expected + "'");
+        fs::remove(dir / "out.zip");
+    }
+}
+
+TEST_F(DumpFixture, AHeaderThatCannotBeWrittenFailsTheJobBeforePgDumpRuns) {
+    FakePgDump();
+    struct Case {
+        const char* what;
+        Args schemas;
+        std::string database;
+        std::string error;
+    };
+    Args many;
+    for (int i = 0; i < 120; ++i)
+        many.push_back("firma_s_dlouhym_nazvem_cislo_" + std::to_string(1000000000 + i)); // 39 characters
+    const Case cases[] = {
+        {"line feed in a schema",
+         {"a", "evil\r\n--\r\n\r\nx"},
+         "data",
+         "Hlavičku souboru zálohy nelze zapsat: název schématu \"evil\\r\\n--\\r\\n\\r\\nx\" obsahuje konec "
+         "řádku"},
+        {"line feed in the database",
+         {"a"},
+         "da\nta",
+         "Hlavičku souboru zálohy nelze zapsat: název databáze \"da\\nta\" obsahuje konec řádku"},
+        {"120 long company names", many, "data", "Hlavička souboru zálohy je příliš dlouhá: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TOVDump d;
+        Configure(d, ovbtFirm, c.schemas, 0);
+        d.SetDatabase(c.database);
+        d.SetBinPath((dir / "bin").string());
+        d.SetZip(true);
+        d.SetFileName((dir / "out.zip").string());
+        std::string errors;
+        d.OnError = [&](TPGBinBase&, const std::string& m) { errors += m; };
+        EXPECT_FALSE(d.Execute());
+        EXPECT_EQ(errors.rfind(c.error, 0), 0u) << errors;
+        EXPECT_FALSE(d.LastRun().exited) << "pg_dump never ran";
+        EXPECT_FALSE(fs::exists(dir / "out.zip"));
+        EXPECT_EQ(RegisteredTempFileCount(), tempCount);
+    }
+    // The length is told with the limit.
+    TOVDump d;
+    Configure(d, ovbtFirm, many, 0);
+    std::string size = std::to_string(d.GetHeader().size());
+    d.SetBinPath((dir / "bin").string());
+    d.SetZip(true);
+    d.SetFileName((dir / "out.zip").string());
+    std::string errors;
+    d.OnError = [&](TPGBinBase&, const std::string& m) { errors += m; };
+    EXPECT_FALSE(d.Execute());
+    EXPECT_EQ(errors, "Hlavička souboru zálohy je příliš dlouhá: " + size + " bajtů, nejvýše 4096 bajtů");
+}
+
+TEST_F(DumpFixture, ACustomJobWithoutZipKeyAndBatchesWritesItsTargetWithoutAskingTheServer) {
+    TOVDump d; // no connection: a question to the server would raise
+    d.SetBackupType(ovbtCustom);
+    d.SetFormat(dfCustom);
+    d.SetFileName("/backups/vyber.backup");
+    EXPECT_EQ(d.TargetFileName(), "/backups/vyber.backup");
+    EXPECT_EQ(ArgsOf(d.GetCommandLine())[1], "/backups/vyber.backup");
 }
 
 TEST_F(DumpFixture, AMissingProgramFailsTheJob) {

@@ -1,6 +1,10 @@
 #include "platform/Process.hpp"
 #include "platform/Exception.hpp"
 #include "platform/PgInstallations.hpp"
+#include "platform/TempFile.hpp"
+
+#include <csignal>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -151,6 +155,86 @@ TEST(ResolveProgram, FindsBareNamesInPathAndKeepsPaths) {
     EXPECT_EQ(ResolveProgram("sh").back(), 'h');
     EXPECT_NE(ResolveProgram("sh").find('/'), std::string::npos);
     EXPECT_EQ(ResolveProgram("ostrolen-no-such-program"), "ostrolen-no-such-program");
+}
+
+TEST(ResolveProgram, OnlyTheClientProgramsAreLookedUpInTheCurrentDirectory) {
+    namespace fs = std::filesystem;
+    fs::path dir = fs::temp_directory_path() / ("ostrolen-cwd-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    // A program planted in the current directory under a helper's name.
+    std::ofstream(dir / "tar") << "#!/bin/sh\necho planted\n";
+    fs::permissions(dir / "tar", fs::perms::owner_all);
+    fs::path old = fs::current_path();
+    fs::current_path(dir);
+    std::string helper = ResolveProgram("tar");
+    std::string client = ResolveProgram("tar", true);
+    const char* path = std::getenv("PATH");
+    std::string savedPath = path ? path : "";
+    ::setenv("PATH", (":" + savedPath).c_str(), 1); // an empty entry is the current directory
+    std::string withEmptyEntry = ResolveProgram("tar");
+    ::setenv("PATH", savedPath.c_str(), 1);
+    fs::current_path(old);
+    fs::remove_all(dir);
+    EXPECT_NE(helper, (dir / "tar").string());
+    EXPECT_NE(withEmptyEntry, (dir / "tar").string());
+    EXPECT_NE(withEmptyEntry, "./tar");
+    EXPECT_EQ(client, (dir / "tar").string());
+}
+
+bool Alive(pid_t pid) {
+    // A zombie is gone for this purpose: it runs nothing any more.
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return false;
+    auto p = text.rfind(')');
+    return p != std::string::npos && p + 2 < text.size() && text[p + 2] != 'Z';
+}
+
+bool GoneSoon(pid_t pid) {
+    for (int i = 0; i < 200; ++i) {
+        if (!Alive(pid)) return true;
+        ::usleep(25000);
+    }
+    return false;
+}
+
+TEST(RunProcess, WhenTheAgentIsStoppedOrKilledTheToolAndWhatItStartedStop) {
+    namespace fs = std::filesystem;
+    fs::path dir = fs::temp_directory_path() / ("ostrolen-grp-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    for (int sig : {SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(sig);
+        fs::path pids = dir / "pids";
+        fs::remove(pids);
+        pid_t agent = ::fork();
+        ASSERT_GE(agent, 0);
+        if (agent == 0) {
+            // The temporary-file handler is what the agent has for SIGTERM.
+            RemoveTempFile(CreateTempFile(dir.string()));
+            ProcessRun r;
+            // A tool with a child of its own (as pg_basebackup has its WAL streamer).
+            r.argv = {"/bin/sh", "-c", "sleep 300 & echo $! $$ > " + pids.string() + "; wait"};
+            RunProcess(r);
+            ::_exit(0);
+        }
+        pid_t tool = 0, toolChild = 0;
+        for (int i = 0; i < 400 && !tool; ++i) {
+            std::ifstream in(pids);
+            if (!(in >> toolChild >> tool)) {
+                tool = 0;
+                ::usleep(25000);
+            }
+        }
+        ASSERT_GT(tool, 0);
+        EXPECT_NE(::getpgid(tool), ::getpgid(agent)) << "the tool has a process group of its own";
+        ::kill(agent, sig);
+        int st = 0;
+        ASSERT_EQ(::waitpid(agent, &st, 0), agent);
+        EXPECT_TRUE(WIFSIGNALED(st));
+        EXPECT_TRUE(GoneSoon(tool));
+        EXPECT_TRUE(GoneSoon(toolChild)) << "the tool's own child is stopped too";
+    }
+    fs::remove_all(dir);
 }
 
 // ---- installed PostgreSQL versions -------------------------------------------------------

@@ -1,5 +1,6 @@
 #include "platform/TempFile.hpp"
 #include "platform/Exception.hpp"
+#include "support/TestSupport.hpp"
 
 #include <csignal>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 using namespace ostrolen;
+using ostrolen::test::Slurp;
 namespace fs = std::filesystem;
 
 namespace {
@@ -37,7 +39,15 @@ TEST_F(TempFileTest, IsPrivateHexNamedAndUnderTmpdir) {
         ::setenv("TMPDIR", saved.c_str(), 1);
     else
         ::unsetenv("TMPDIR");
-    EXPECT_EQ(fs::path(p).parent_path(), dir);
+    // Inside the run's private directory, which nobody else can enter or plant names in.
+    fs::path runDir = fs::path(p).parent_path();
+    EXPECT_EQ(runDir.parent_path(), dir);
+    EXPECT_TRUE(std::regex_match(runDir.filename().string(),
+                                 std::regex("ostrolen-" + std::to_string(::getpid()) + "-.{6}")));
+    struct stat rs {};
+    ASSERT_EQ(::lstat(runDir.c_str(), &rs), 0);
+    EXPECT_TRUE(S_ISDIR(rs.st_mode));
+    EXPECT_EQ(rs.st_mode & 0777, 0700u);
     EXPECT_TRUE(std::regex_match(fs::path(p).filename().string(), std::regex("[0-9A-F]{8}\\.tmp")));
     struct stat st {};
     ASSERT_EQ(::stat(p.c_str(), &st), 0);
@@ -45,6 +55,107 @@ TEST_F(TempFileTest, IsPrivateHexNamedAndUnderTmpdir) {
     EXPECT_EQ(st.st_size, 0);
     RemoveTempFile(p);
     EXPECT_FALSE(fs::exists(p));
+}
+
+// Runs f in a child with TMPDIR set to dir; the child ends as f leaves it.
+template <class F> pid_t InChild(const fs::path& tmp, F f) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setenv("TMPDIR", tmp.c_str(), 1);
+        f();
+        ::_exit(0);
+    }
+    return pid;
+}
+
+TEST_F(TempFileTest, ARunKilledOutrightIsCleanedUpByTheNextAndNothingElseIsTouched) {
+    fs::path victim = dir / "victim";
+    fs::create_directories(victim);
+    std::ofstream(victim / "keep") << "precious";
+    fs::path tmp = dir / "tmp";
+    fs::create_directories(tmp);
+    fs::path staging = dir / "base.new-0A1B2C3D";
+
+    // A run that is killed outright with a dump file and a staging directory of its own.
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t killed = InChild(tmp, [&] {
+        std::ofstream(CreateTempFile()) << "unencrypted dump";
+        fs::create_directories(staging);
+        RegisterTempDirectory(staging.string());
+        std::ofstream(staging / "base.tar.gz") << "partial";
+        ::write(ready[1], "x", 1);
+        ::pause();
+    });
+    // A run that is alive keeps what it has.
+    pid_t alive = InChild(tmp, [&] {
+        std::ofstream(CreateTempFile()) << "in use";
+        ::write(ready[1], "y", 1);
+        ::pause();
+    });
+    struct Reap {
+        pid_t a, b;
+        ~Reap() {
+            for (pid_t p : {a, b})
+                if (p > 0 && ::kill(p, SIGKILL) == 0) ::waitpid(p, nullptr, 0);
+        }
+    } reap{killed, alive};
+    char c;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    ::kill(killed, SIGKILL);
+    ::waitpid(killed, nullptr, 0);
+    // Entries that only look like run directories: another process's link and a FIFO.
+    fs::create_directory_symlink(victim, tmp / "ostrolen-1-AAAAAA");
+    ASSERT_EQ(::mkfifo((tmp / "ostrolen-2-BBBBBB").c_str(), 0600), 0);
+    // A dead run that never got to its lock file (no pid is that high).
+    fs::create_directories(tmp / "ostrolen-999999999-CCCCCC");
+    auto runDirs = [&] {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(tmp))
+            if (e.is_directory() && !e.is_symlink()) names.push_back(e.path().filename().string());
+        return names;
+    };
+    ASSERT_EQ(runDirs().size(), 3u);
+    EXPECT_TRUE(fs::exists(staging / "base.tar.gz"));
+
+    // The next run.
+    pid_t next = InChild(tmp, [&] {
+        RemoveTempFile(CreateTempFile());
+        std::exit(0); // a normal end removes its own run directory
+    });
+    int st = 0;
+    ASSERT_EQ(::waitpid(next, &st, 0), next);
+    EXPECT_TRUE(WIFEXITED(st));
+
+    auto left = runDirs();
+    ASSERT_EQ(left.size(), 1u) << "the dead runs' directories are gone, the live one and the next's own stay";
+    EXPECT_EQ(left[0].rfind("ostrolen-" + std::to_string(alive) + "-", 0), 0u) << left[0];
+    EXPECT_FALSE(fs::exists(staging)) << "the dead run's staging directory is gone";
+    EXPECT_TRUE(fs::is_symlink(tmp / "ostrolen-1-AAAAAA"));
+    EXPECT_EQ(Slurp(victim / "keep"), "precious");
+    EXPECT_TRUE(fs::is_fifo(tmp / "ostrolen-2-BBBBBB"));
+}
+
+TEST_F(TempFileTest, ANormalEndAndATerminationSignalRemoveTheRunDirectory) {
+    fs::path tmp = dir / "tmp";
+    fs::create_directories(tmp);
+    pid_t normal = InChild(tmp, [] {
+        std::ofstream(CreateTempFile()) << "x";
+        std::exit(0); // a normal end, as the agent's
+    });
+    pid_t stopped = InChild(tmp, [] {
+        std::ofstream(CreateTempFile()) << "x";
+        ::raise(SIGTERM);
+    });
+    int st = 0;
+    ::waitpid(normal, &st, 0);
+    ::waitpid(stopped, &st, 0);
+    EXPECT_TRUE(WIFSIGNALED(st));
+    EXPECT_EQ(Count(), 1u);
+    EXPECT_TRUE(fs::is_empty(tmp));
 }
 
 TEST_F(TempFileTest, NamesAreUniqueAndOwnersRemoveThem) {

@@ -6,8 +6,9 @@
 // file is written beside the target and renamed over it only when complete on disk; a failed
 // dump leaves the target alone; a base backup is written beside the old one, judged by the
 // tool's exit status and the files it wrote, and replaces the old one only on success.
-// Temporary files with dump data are private (0600) and removed on every path, also when the
-// agent is stopped by SIGTERM or SIGINT.
+// Temporary files with dump data are private (0600, in the run's 0700 directory) and removed on
+// every path, also when the agent is stopped by SIGTERM or SIGINT; the base backup's staging
+// directory too. Why a tool failed goes to ReportReason; the console keeps the task's lines.
 #include "agent/tasks/DumpTask.hpp"
 
 #include "agent/OstrolenA.hpp"
@@ -17,6 +18,7 @@
 #include "platform/Console.hpp"
 #include "platform/Exception.hpp"
 #include "platform/Paths.hpp"
+#include "platform/Process.hpp"
 #include "platform/TempFile.hpp"
 
 #include <cerrno>
@@ -109,6 +111,29 @@ std::string NewBaseBackupDirectory(const std::string& aTarget) {
         struct stat st {};
         if (::lstat(p.c_str(), &st) != 0) return p;
     }
+}
+
+std::string BaseBackupParameters(const std::string& aDirectory, const std::string& aHost, int aPort) {
+    // Each value is quoted as one argument: a '"' or a blank in the directory or the host can
+    // never add options.
+    return "-D " + QuoteArgument(aDirectory) + " -F t -z -Z 9 -c fast -v -h " + QuoteArgument(aHost) +
+           " -U velmoran -P -p " + std::to_string(aPort);
+}
+
+std::string FailureReason(const std::string& aTool, const ProcessResult& aRun, const std::string& aOutput) {
+    std::string text = aOutput;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
+    // The end of a long progress output is where the tool says what went wrong.
+    constexpr size_t kKeep = 4000;
+    if (text.size() > kKeep) text = "…" + text.substr(text.size() - kKeep);
+    std::string status;
+    if (aRun.exited && aRun.exitStatus != 0)
+        status = aTool + " skončil s kódem " + std::to_string(aRun.exitStatus);
+    else if (!aRun.exited && aRun.signal != 0)
+        status = aTool + " ukončen signálem " + std::to_string(aRun.signal);
+    if (status.empty()) return text;
+    return text.empty() ? status : status + ": " + text;
 }
 
 bool BaseBackupWritten(const std::string& aDirectory) {
@@ -235,16 +260,17 @@ int32_t TOstrolenA::DumpVlaknoExecute() {
                             // Written beside the previous base backup, which stays until the
                             // new one is complete.
                             std::string fresh = dumptask::NewBaseBackupDirectory(adr);
+                            // Removed on every path, a signal included; after a SIGKILL the
+                            // next run removes it (it is recorded in the run directory).
+                            RegisterTempDirectory(fresh);
                             struct RemoveFresh {
                                 std::string dir;
                                 ~RemoveFresh() {
-                                    std::error_code ec;
-                                    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+                                    if (!dir.empty()) RemoveTempDirectory(dir);
                                 }
                             } removeFresh{fresh};
-                            std::string params = std::string("-D ") + "\"" + fresh + "\"" +
-                                                 " -F t -z -Z 9 -c fast -v -h " + Database_V->Server() +
-                                                 " -U velmoran -P -p " + std::to_string(Database_V->Port());
+                            const std::string params = dumptask::BaseBackupParameters(
+                                fresh, Database_V->Server(), Database_V->Port());
                             TOVCommand hmc;
                             hmc.SetConnection(Database_V.get());
                             hmc.SetExitOnError(true);
@@ -258,6 +284,10 @@ int32_t TOstrolenA::DumpVlaknoExecute() {
                             hmc.SetZip(false);
                             hmc.SetCommandLineParams(params);
                             hmc.SetLogCommand(r.Deb);
+                            // The tool's own words go with a failure (its error stream reaches
+                            // OnLogWrite, as error output goes to standard output here).
+                            std::string toolOutput;
+                            hmc.OnLogWrite = [&](TPGBinBase&, const std::string& m) { toolOutput += m; };
                             say("Započata práce komponenty zálohování typu " + T,
                                 "Zapocata prace komponenty zalohovani typu " + T);
                             hmc.Execute();
@@ -266,11 +296,14 @@ int32_t TOstrolenA::DumpVlaknoExecute() {
                             b = hmc.LastRun().Success() && dumptask::BaseBackupWritten(fresh);
                             if (b) {
                                 dumptask::ReplaceBaseBackup(fresh, adr);
+                                UnregisterTempFile(fresh);
                                 removeFresh.dir.clear();
                                 result = 0;
                                 LogToDB("LOG", "Ukoncena prace komponenty zalohovani typu " + T);
                                 console::WriteLine("Ukončena práce komponenty zálohování typu " + T);
                             } else {
+                                ReportReason(
+                                    dumptask::FailureReason("pg_basebackup", hmc.LastRun(), toolOutput));
                                 console::WriteLine("Parametry pro zálohování typu " + T + " " +
                                                    hmc.GetCommandLineParams());
                                 result = 1;
@@ -280,7 +313,11 @@ int32_t TOstrolenA::DumpVlaknoExecute() {
                         } else {
                             console::WriteLine("Započata práce kompomenty zálohování typu " + T);
                             LogToDB("LOG", "Zapocata prace komponenty zalohovani typu " + T);
+                            std::string toolErrors;
+                            duv.OnError = [&](TPGBinBase&, const std::string& m) { toolErrors += m; };
                             b = duv.Execute();
+                            if (!b)
+                                ReportReason(dumptask::FailureReason("pg_dump", duv.LastRun(), toolErrors));
                             if (b) {
                                 result = 0;
                                 LogToDB("LOG", "Ukoncena prace komponenty zalohovani typu " + T);
@@ -307,7 +344,7 @@ int32_t TOstrolenA::DumpVlaknoExecute() {
                                 !fn.empty() && b && dumptask::EncryptDecryptFile(duv.FileName(), fn, &why);
                             if (!written) {
                                 result = 1;
-                                if (!why.empty()) console::WriteLine(why);
+                                ReportReason(why);
                                 say("Nepodařil se zápis dat zálohy do " + fn,
                                     "Nepodaril se zapis dat zalohy do " + fn);
                             }
@@ -316,6 +353,7 @@ int32_t TOstrolenA::DumpVlaknoExecute() {
                         }
                     } catch (const std::exception& E) {
                         result = 1;
+                        ReportReason(E.what());
                         say("U zálohy typu " + T + " nastala chyba: " + E.what(),
                             "U zalohy typu " + T + " nastala chyba: " + E.what());
                     }

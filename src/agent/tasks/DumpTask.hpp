@@ -2,6 +2,7 @@
 // Helpers of the backup task (TOstrolenA::DumpVlaknoExecute): the server's settings and
 // consent, the private temporary file and the AES layer of the final file.
 #include "dataset/Variant.hpp"
+#include "platform/Process.hpp"
 
 #include <memory>
 #include <string>
@@ -35,6 +36,11 @@ bool EncryptDecryptFile(const std::string& inFile, const std::string& outFile, s
 // Where pg_basebackup writes a new base backup before it replaces the one at aTarget: a
 // fresh name beside aTarget (aTarget + ".new-" + hex digits).
 std::string NewBaseBackupDirectory(const std::string& aTarget);
+// The pg_basebackup parameters of the base backup into aDirectory, each value one argument.
+std::string BaseBackupParameters(const std::string& aDirectory, const std::string& aHost, int aPort);
+// Why a tool failed, for ReportReason: its exit status or signal and its output (the last
+// few thousand characters of it); empty when there is nothing to say.
+std::string FailureReason(const std::string& aTool, const ProcessResult& aRun, const std::string& aOutput);
 // Whether a base backup directory is complete: base.tar.gz written and not empty.
 bool BaseBackupWritten(const std::string& aDirectory);
 // Puts the new base backup in place of the old one (which is removed only afterwards).
