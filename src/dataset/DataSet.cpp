@@ -517,6 +517,7 @@ void TPgQuery::CloseCursor() {
     cur_ = -1;
     bof_ = eof_ = true;
     updatingTable_ = 0;
+    locateFields_.clear();
     DropLocateIndexes();
 }
 
@@ -537,6 +538,7 @@ void TPgQuery::BuildFieldDefs(const pg_result* r) {
 }
 
 void TPgQuery::CreateFields() {
+    locateFields_.clear();
     fields_.clear();
     const auto encrypted = Split(encryptedFields_, ',');
     for (const auto& d : fieldDefs_) {
@@ -840,9 +842,14 @@ int TPgQuery::MoveBy(int distance) {
 bool TPgQuery::Locate(const std::string& keyFields, const Variant& keyValues, TLocateOptions options) {
     CheckActive();
     CheckBrowseMode();
-    std::vector<TField*> keys;
-    for (const auto& n : Split(keyFields, ';'))
-        keys.push_back(&FieldByName(n));
+    // The field list of the last call is kept: repeated searches skip the name look-ups.
+    if (keyFields != locateFieldsText_ || locateFields_.empty()) {
+        locateFields_.clear();
+        for (const auto& n : Split(keyFields, ';'))
+            locateFields_.push_back(&FieldByName(n));
+        locateFieldsText_ = keyFields;
+    }
+    const std::vector<TField*>& keys = locateFields_;
     if (keys.empty()) return false;
     std::vector<Variant> values;
     if (keys.size() == 1) {
@@ -867,10 +874,8 @@ bool TPgQuery::Locate(const std::string& keyFields, const Variant& keyValues, TL
     int found = -1;
     const bool exact = !options.Contains(loPartialKey) && !options.Contains(loSubKey);
     if (LocateIndex* ix = exact ? FindLocateIndex(keys, ci) : nullptr) {
-        Row want(fields_.size());
-        for (std::size_t k = 0; k < keys.size(); ++k)
-            want[static_cast<std::size_t>(keys[k]->slot_)] = values[k];
-        const auto it = ix->Rows.find(IndexKey(*ix, want));
+        const auto it =
+            ix->Rows.find(IndexKey(*ix, [&](std::size_t k) -> const Variant& { return values[k]; }));
         if (it != ix->Rows.end() && !it->second.empty()) found = it->second.front();
     } else {
         const int saved = cur_;
@@ -910,61 +915,76 @@ bool TPgQuery::Locate(const std::string& keyFields, const Variant& keyValues, TL
     return true;
 }
 
-// The index key of a row: each key value in a form that is equal exactly when the values are
-// equal as Locate compares them (texts upper-cased for a case-insensitive index).
 std::string TPgQuery::IndexKey(const LocateIndex& ix, const Row& row) const {
+    return IndexKey(
+        ix, [&](std::size_t k) -> const Variant& { return row[static_cast<std::size_t>(ix.Slots[k])]; });
+}
+
+// The index key of the values of a field list: each value in a form that is equal exactly when
+// the values are equal as Locate compares them (texts upper-cased for a case-insensitive index).
+template <class ValueOf> std::string TPgQuery::IndexKey(const LocateIndex& ix, ValueOf valueOf) const {
     std::string key;
-    for (int slot : ix.Slots) {
-        const Variant& v = row[static_cast<std::size_t>(slot)];
-        const TField& f = *fields_[static_cast<std::size_t>(slot)];
-        std::string part;
-        char tag;
+    auto raw = [&key](const void* p, std::size_t n) { key.append(static_cast<const char*>(p), n); };
+    for (std::size_t k = 0; k < ix.Slots.size(); ++k) {
+        const Variant& v = valueOf(k);
         switch (v.VarType()) {
         case TVarType::Empty:
         case TVarType::Null:
-            tag = 'N';
+            key += 'N';
             break;
         case TVarType::Integer:
         case TVarType::Int64:
-        case TVarType::Boolean:
-            tag = 'I';
-            part = std::to_string(v.AsInt64());
-            break;
-        case TVarType::Bytes: {
-            tag = 'B';
-            const TBytes b = v.AsBytes();
-            part.assign(b.begin(), b.end());
+        case TVarType::Boolean: {
+            key += 'I';
+            const std::int64_t i = v.AsInt64();
+            raw(&i, sizeof i);
             break;
         }
-        case TVarType::String:
-            tag = 'S';
-            part = ix.CaseInsensitive && IsStringType(f.type_) ? utf8::Upper(v.AsString()) : v.AsString();
+        case TVarType::Bytes:
+        case TVarType::String: {
+            std::string text;
+            if (v.VarType() == TVarType::Bytes) {
+                const TBytes b = v.AsBytes();
+                text.assign(b.begin(), b.end());
+                key += 'B';
+            } else {
+                const bool fold =
+                    ix.CaseInsensitive && IsStringType(fields_[static_cast<std::size_t>(ix.Slots[k])]->type_);
+                text = fold ? utf8::Upper(v.AsString()) : v.AsString();
+                key += 'S';
+            }
+            const std::uint64_t n = text.size();
+            raw(&n, sizeof n);
+            key += text;
             break;
+        }
         default: {
-            tag = 'F';
+            key += 'F';
             double d = v.AsFloat();
             if (d == 0) d = 0; // -0.0 equals 0.0
-            part.assign(reinterpret_cast<const char*>(&d), sizeof d);
+            raw(&d, sizeof d);
             break;
         }
         }
-        key += tag;
-        key += std::to_string(part.size());
-        key += ':';
-        key += part;
     }
     return key;
 }
 
 TPgQuery::LocateIndex* TPgQuery::FindLocateIndex(const std::vector<TField*>& keys, bool ci) {
+    auto same = [&](const LocateIndex& ix) {
+        if (ix.CaseInsensitive != ci || ix.Slots.size() != keys.size()) return false;
+        for (std::size_t k = 0; k < keys.size(); ++k)
+            if (ix.Slots[k] != keys[k]->slot_) return false;
+        return true;
+    };
+    for (auto& ix : locateIndexes_)
+        if (same(*ix)) return ix.get();
     std::vector<int> slots;
     for (const TField* f : keys) {
         // Calculated values exist for the current record only; encrypted ones only decrypted.
         if (f->kind_ != fkData || f->encrypted_) return nullptr;
         slots.push_back(f->slot_);
     }
-    for (auto& ix : locateIndexes_)
-        if (ix->Slots == slots && ix->CaseInsensitive == ci) return ix.get();
     // The first search on a field list scans (a single relocation costs less than an index);
     // the next one builds the index.
     const auto asked = std::make_pair(slots, ci);

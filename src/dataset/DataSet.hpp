@@ -485,6 +485,7 @@ private:
         std::unordered_map<std::string, std::vector<int>> Rows;
     };
     std::string IndexKey(const LocateIndex& ix, const Row& row) const;
+    template <class ValueOf> std::string IndexKey(const LocateIndex& ix, ValueOf valueOf) const;
     LocateIndex* FindLocateIndex(const std::vector<TField*>& keys, bool ci);
     void IndexRemoveRow(int at, bool shift);
     void IndexAddRow(int at, bool shift);
@@ -536,6 +537,8 @@ private:
     std::vector<std::unique_ptr<LocateIndex>> locateIndexes_;
     std::vector<std::pair<std::vector<int>, bool>> locateAsked_; // field lists searched once
     int indexBuilds_ = 0;
+    std::string locateFieldsText_;
+    std::vector<TField*> locateFields_;
 };
 
 // Quotes a name for generated statements: always in double quotes, inner quotes doubled.
