@@ -747,9 +747,9 @@ std::unique_ptr<std::vector<std::string>> TOVQuery::AnalyzeSrcTables(const std::
 }
 
 const std::vector<std::string>* TOVQuery::GetSrcTables() {
-    // Also rebuilt when the SQL changed since the list was made on a query never opened.
-    if (FSrcTables && !(FLastSQL.empty() ? FSrcTablesSQL != BaseSQL() : FLastSQL != BaseSQL()))
-        return FSrcTables.get();
+    // Read again whenever the base SQL is not the one the list was read from (this also covers
+    // a statement changed on a query that was never opened).
+    if (FSrcTables && FSrcTablesSQL == BaseSQL()) return FSrcTables.get();
     FSrcTables.reset();
     FSrcTablesSQL = BaseSQL();
     if (FCommandType == ovdsctQuery) {
