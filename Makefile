@@ -5,7 +5,7 @@ JOBS    ?= 2
 PREFIX  ?= /usr/local
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test unit asan demo demo-stop bench install fuzz format clean
+.PHONY: all deps build test unit asan demo demo-stop bench install package fuzz format clean
 
 all: build
 
@@ -47,6 +47,10 @@ bench: deps
 
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
+
+# The Debian package (CPack): $(BUILD)/ostrolen_<version>_<arch>.deb
+package: build
+	cmake --build $(BUILD) -j $(JOBS) --target package
 
 fuzz:
 	scripts/fuzz.sh

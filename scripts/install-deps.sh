@@ -11,6 +11,8 @@ packages=(
     zip unzip openssl ca-certificates
     clang libclang-rt-14-dev
     locales procps iproute2 time
+    # make package (dpkg-shlibdeps, file) and its check (man -l)
+    dpkg-dev file man-db groff-base gzip
 )
 
 missing=()

@@ -7,6 +7,7 @@
 #include "dbaccess/OVConnection.hpp"
 #include "dbaccess/OVQuery.hpp"
 #include "platform/Console.hpp"
+#include "platform/Utf8.hpp"
 
 #include <chrono>
 #include <thread>
@@ -93,11 +94,13 @@ bool TOstrolenA::LzeSpustitVlakno() {
         R_ = q.Fields(0).AsBoolean();
         if (R_) {
             std::string name = r.d->FieldByName("nazev").AsString();
-            if (name.find("tt*") != std::string::npos) name.erase(0, 3);
+            // Three characters, not bytes: a name beginning with a letter such as "č" keeps
+            // valid UTF-8 and loses what a reader of the name would count as three.
+            if (name.find("tt*") != std::string::npos) name = utf8::Encode(utf8::Decode(name).substr(3));
             int K = -1;
             {
-                auto t = OpenQuery(*r.DatabaseSK, "select task_id from timetable.base_task where name='" +
-                                                      SqlStr(name) + "'");
+                auto t = OpenQuery(*r.DatabaseSK, "select task_id from timetable.base_task where name=" +
+                                                      r.DatabaseSK->QuoteLiteral(name));
                 if (t->RecordCount() == 1) K = t->FieldByName("TASK_ID").AsInteger();
                 t->Close();
             }

@@ -112,8 +112,8 @@ void TOstrolenA::Bookkeeping() {
         const int kind = z->FieldByName("TYPZALOHY").AsInteger();
         if (kind != 0 && kind != 11) continue;
         const std::string S =
-            FirstText(db, "select * from public.getdirsize('" + SqlStr(z->FieldByName("ADRESAR").AsString()) +
-                              "'" + ",false)");
+            FirstText(db, "select * from public.getdirsize(" +
+                              db->QuoteLiteral(z->FieldByName("ADRESAR").AsString()) + ",false)");
         // The date is converted (and a bad one reported) before the figures, which raise on
         // a part that is no number.
         const std::string dateText = DirDateText(S);
@@ -149,8 +149,9 @@ void TOstrolenA::Bookkeeping() {
 
     auto kc = OpenQuery(
         *db, "select restartmin,port,cesta,cestadb,diskmisto,diskcelkem from public.kc where veta=1");
-    const std::string S = FirstText(db, "select * from public.getdirsize('" +
-                                            SqlStr(kc->FieldByName("CESTADB").AsString()) + "'" + ",true)");
+    const std::string S =
+        FirstText(db, "select * from public.getdirsize(" +
+                          db->QuoteLiteral(kc->FieldByName("CESTADB").AsString()) + ",true)");
     auto [free, total] = ParseDiskAnswer(S);
     kc->Edit();
     kc->FieldByName("DISKMISTO").SetAsInteger(free);

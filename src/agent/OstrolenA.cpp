@@ -17,23 +17,14 @@
 
 namespace ostrolen {
 
-std::string SqlStr(const std::string& v) {
-    std::string out;
-    out.reserve(v.size());
-    for (char c : v) {
-        out += c;
-        if (c == '\'') out += '\'';
-    }
-    return out;
-}
-
 bool IsIntegerText(const std::string& v) {
     static const std::regex re("^[+-]?[0-9]{1,18}$");
     return std::regex_match(v, re);
 }
 
 std::string LabelStatement(const std::string& label) {
-    return "set \"application_name\"=\"" + label + "\"";
+    // The value is written as a quoted name: a double quote inside it is doubled.
+    return "set \"application_name\"=" + QuoteIdent(label);
 }
 
 const char* const ConnectionLimitSql =
@@ -61,11 +52,11 @@ void TOstrolenA::LogToDB(const std::string& ll, const std::string& msg) {
     TOVConnection* db = R->DatabaseSK.get();
     if (!db || !db->Connected()) return;
     const int pid = db->GetProcessID();
-    // The statement keeps its historical text; apostrophes are doubled so that every message
-    // is stored instead of breaking the insert.
+    // Level and message are quoted by libpq, so that every message is stored as it is and
+    // none can change the statement.
     std::string sql = "insert into timetable.log(pid,client_name,log_level,message)  values(" +
-                      std::to_string(pid) + ",'" + agentdefaults::Label + "','" + SqlStr(ll) + "','" +
-                      SqlStr(msg) + "')";
+                      std::to_string(pid) + ",'" + agentdefaults::Label + "'," + db->QuoteLiteral(ll) + "," +
+                      db->QuoteLiteral(msg) + ")";
     db->ExecSQL(codepage::LogText(sql));
 }
 

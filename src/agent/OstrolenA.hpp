@@ -127,9 +127,6 @@ private:
     std::unique_ptr<TAgentRun> R;
 };
 
-// Double the apostrophes of a value pasted into an SQL string literal: ordinary values give
-// the statement unchanged, no value can end the literal.
-std::string SqlStr(const std::string& v);
 // The statement that labels a session for the other agents and the administrator.
 std::string LabelStatement(const std::string& label);
 // Whether the server has a connection left beyond its superuser reserve (column lzepripojit).

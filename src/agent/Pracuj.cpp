@@ -75,9 +75,10 @@ int32_t TOstrolenA::Pracuj(const std::string& phost, const std::string& pport, c
                                " and " + "timetable.task_chain.chain_id=" + B);
                     d3->Open();
                     chainOk = d3->RecordCount() == 1;
-                    if (!chainOk)
-                        Report("Nelze spustit úlohu [" + A + "], nenalezena v TT",
-                               "Nelze spustit ulohu [" + A + "], nenalezena v TT", "ERROR");
+                    if (!chainOk) {
+                        LogToDB("ERROR", "Nelze spustit ulohu [" + A + "], nenalezena v TT");
+                        console::WriteLine("Nelze spustit úlohu [" + A + "], nenalezena v TT");
+                    }
                     d3->Close();
                 } else {
                     LogToDB("ERROR", "Nelze spustit ulohu [" + A + "], prekrocen pocet povolenych pripojeni");
@@ -87,8 +88,8 @@ int32_t TOstrolenA::Pracuj(const std::string& phost, const std::string& pport, c
             }
 
             if (chainOk) {
-                Report("Lze spustit úlohu [" + A + "]" + " chain ID: " + B,
-                       "Lze spustit ulohu [" + A + "]" + " chain ID: " + B);
+                LogToDB("LOG", "Lze spustit ulohu [" + A + "]" + " chain ID: " + B);
+                console::WriteLine("Lze spustit úlohu [" + A + "]" + " chain ID: " + B);
                 auto d = NewQuery(*r.DatabaseSK);
                 d->SetEncryptor(r.PgEncryptor.get());
                 d->SetEncryptedFields("username,password");
@@ -108,17 +109,22 @@ int32_t TOstrolenA::Pracuj(const std::string& phost, const std::string& pport, c
                         key = d->FieldByName("PREDPIS").AsString();
                     if (!naz.empty()) key = naz;
                     if (!key.empty()) {
-                        d2->SetSQL("select * from public.zalohy where public.zalohy.nazev='" + SqlStr(key) +
-                                   "'");
+                        d2->SetSQL("select * from public.zalohy where public.zalohy.nazev=" +
+                                   r.DatabaseSK->QuoteLiteral(key));
                         LogToDB("LOG", "Pro tabulku zalohy pouzit klic [" + key + "]");
                         d2->Open();
                     }
+                    // A later row may set ECode back to 0; the scheduler must still learn that an
+                    // earlier row (a backup, say) failed, so one failed row fails the run.
+                    bool rowFailed = false;
                     d->First();
                     while (!d->Eof()) {
                         Dispatch(
                             d->FieldByName("TYPULOHY").IsNull() ? 0 : d->FieldByName("TYPULOHY").AsInteger());
+                        rowFailed = rowFailed || ECode != 0;
                         d->Next();
                     }
+                    if (rowFailed) ECode = 1;
                 }
                 if (d2) d2->Close();
                 r.d2 = nullptr;
@@ -166,8 +172,8 @@ std::string TOstrolenA::SystemDirectory() const {
 
 void TOstrolenA::ZapisProvedeno() {
     TAgentRun& r = *R;
-    auto q = OpenQuery(*r.DatabaseSK, "select * from public.plan where nazev='" +
-                                          SqlStr(r.d->FieldByName("NAZEV").AsString()) + "'");
+    auto q = OpenQuery(*r.DatabaseSK, "select * from public.plan where nazev=" +
+                                          r.DatabaseSK->QuoteLiteral(r.d->FieldByName("NAZEV").AsString()));
     if (q->RecordCount() == 1) {
         q->Edit();
         q->FieldByName("PROVEDENO").SetAsDateTime(Now());
@@ -253,6 +259,14 @@ void TOstrolenA::Dispatch(int typ) {
     case 5:
     case 6:
     case 7: {
+        // Without a database the session would go to libpq's default database instead.
+        if (d.FieldByName("DATABAZE").AsString().empty()) {
+            LogToDB("ERROR", "Nelze provest ulohu [" + A + "], neni zadana databaze");
+            console::WriteLine("Nelze provést úlohu [" + A + "], není zadána databáze");
+            ECode = 1;
+            finishedCon();
+            break;
+        }
         if (!LzeSpustitVlakno()) {
             LogToDB("ERROR", "Nelze provest ulohu [" + A + "], pracuji jina vlakna");
             ECode = 1;
@@ -376,9 +390,19 @@ void TOstrolenA::AutomaticCommand() {
             LogToDB("LOG", M);
             console::WriteLine(M);
         } catch (...) {
+            // The server's reason goes to standard error and the log; the console keeps its line.
+            std::string reason = "unknown error";
+            try {
+                throw;
+            } catch (const std::exception& e) {
+                reason = e.what();
+            } catch (...) {
+            }
             console::WriteLine("Nepodařilo se přihlásit k databázi");
             LogToDB("ERROR", "NEPROVEDEN automaticky prikaz ve firme " + firma + " " + "v databázi " + db);
             ECode = 1;
+            ReportReason("NEPROVEDEN automaticky prikaz ve firme " + firma + " v databazi " + db + ": " +
+                         reason);
         }
     } catch (const std::exception& e) {
         LogToDB("LOG", e.what());

@@ -2,6 +2,7 @@
 // the agent once, turn its error code into the exit status.
 #include "agent/CmdLine.hpp"
 #include "agent/OstrolenA.hpp"
+#include "ostrolen/Version.hpp"
 #include "platform/CommandLine.hpp"
 #include "platform/Console.hpp"
 #include "platform/Paths.hpp"
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <string_view>
 
 using namespace ostrolen;
 
@@ -23,6 +25,12 @@ void ShowConsoleWindow() {}
 
 int RunEntry(int argc, char** argv) {
     HideConsoleWindow();
+    // Only a command line of nothing but --version: any line that carries a switch of the
+    // scheduler is parsed and run exactly as without this answer.
+    if (argc == 2 && std::string_view(argv[1]) == "--version") {
+        console::WriteRaw(std::string("ostrolen-agent ") + kVersion);
+        return 0;
+    }
     auto cmd = std::make_unique<TCmdLine>();
     auto ag = std::make_unique<TOstrolenA>();
     ag->ECode = 0;

@@ -52,7 +52,12 @@ std::string SystemErrorText(uint32_t aError) {
 
 std::string ECryptException::FormatMessage(const std::string& aMsg, const std::string& aFunc,
                                            uint32_t aError) {
-    std::string text = SystemErrorText(aError);
+    return FormatMessage(aMsg, aFunc, aError, SystemErrorText(aError));
+}
+
+std::string ECryptException::FormatMessage(const std::string& aMsg, const std::string& aFunc, uint32_t aError,
+                                           const std::string& aSystemText) {
+    const std::string text = Utf8Prefix(aSystemText, 256);
     std::string m = aMsg + "\r\n\n" + "Volání funkce " + aFunc + " skončilo s chybou ";
     if (!text.empty()) m += text + " (";
     if (static_cast<int32_t>(aError) < 0) {
@@ -70,6 +75,20 @@ ECryptException::ECryptException(const std::string& aMsg, const std::string& aFu
                                  bool aFormatted)
     : Exception(aFormatted ? FormatMessage(aMsg, aFunc, aError) : aMsg + "\r\n\n" + SystemErrorText(aError)),
       FError(aError), FFunction(aFunc) {}
+
+ECryptException::ECryptException(Preformatted, const std::string& aMessage, const std::string& aFunc,
+                                 uint32_t aError)
+    : Exception(aMessage), FError(aError), FFunction(aFunc) {}
+
+ECryptException ECryptException::WithCode(const std::string& aMsg, const std::string& aFunc, uint32_t aError,
+                                          const std::string& aFallbackText) {
+    std::string text = aFallbackText;
+    if (unsigned long e = ERR_peek_error(); e != 0) {
+        text = SystemErrorText(static_cast<uint32_t>(e));
+        ERR_clear_error();
+    }
+    return ECryptException(Preformatted{}, FormatMessage(aMsg, aFunc, aError, text), aFunc, aError);
+}
 
 ECryptException::ECryptException(const std::string& aMsg, const std::string& aFunc)
     : ECryptException(aMsg, aFunc, TakeLastError(), true) {}
@@ -110,7 +129,8 @@ void LoadLegacyProvider() {
         }
     };
     static Providers providers;
-    if (!providers.def || !providers.leg) throw ECryptException("Chyba při šifrování dat", "CryptAcquireContext");
+    if (!providers.def || !providers.leg)
+        throw ECryptException("Chyba při šifrování dat", "CryptAcquireContext");
 }
 
 } // namespace ostrolen

@@ -19,15 +19,26 @@ public:
     // Takes the given code; the message is aMsg, CR LF LF and the system text of the code.
     ECryptException(const std::string& aMsg, const std::string& aFunc, uint32_t aError);
 
+    // For a failure the platform reports with a code of its own (certificate not found, wrong
+    // PFX password, no private key ...): that code in the usual message, with the text of
+    // OpenSSL's pending error as the system text, else aFallbackText. Clears OpenSSL's queue.
+    static ECryptException WithCode(const std::string& aMsg, const std::string& aFunc, uint32_t aError,
+                                    const std::string& aFallbackText = {});
+
     uint32_t Error() const { return FError; }
     const std::string& Function() const { return FFunction; }
 
     // The message of the first constructor for a given code, without reading any error
     // state (used by both constructors and by the tests).
     static std::string FormatMessage(const std::string& aMsg, const std::string& aFunc, uint32_t aError);
+    // The same with the given system text.
+    static std::string FormatMessage(const std::string& aMsg, const std::string& aFunc, uint32_t aError,
+                                     const std::string& aSystemText);
 
 private:
     ECryptException(const std::string& aMsg, const std::string& aFunc, uint32_t aError, bool aFormatted);
+    struct Preformatted {};
+    ECryptException(Preformatted, const std::string& aMessage, const std::string& aFunc, uint32_t aError);
     uint32_t FError;
     std::string FFunction;
 };

@@ -5,6 +5,7 @@
 #include "dataset/SqlParams.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <libpq-fe.h>
 #include <poll.h>
@@ -71,14 +72,31 @@ std::string Field(const PGresult* r, int code) {
     return f ? f : "";
 }
 
-// Escapes a value for libpq's "options" parameter: blanks and backslashes get a backslash.
+// Escapes a value for libpq's "options" parameter. The server splits the options at every
+// white-space character (isspace: blank, tab, line feed, carriage return, vertical tab, form
+// feed) and takes a backslash as an escape: each of them gets a backslash so that a schema
+// name with a line break stays one option value.
 std::string EscapeOption(const std::string& v) {
     std::string out;
     for (char c : v) {
-        if (c == ' ' || c == '\\' || c == '\t') out += '\\';
+        if (c == ' ' || c == '\\' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f')
+            out += '\\';
         out += c;
     }
     return out;
+}
+
+// Seconds libpq waits for a server to answer while connecting: OSTROLEN_CONNECT_TIMEOUT when it
+// is a positive integer, else 30. Without it a server that accepts the connection and never
+// answers would hold the agent for ever.
+std::string ConnectTimeout() {
+    const char* env = std::getenv("OSTROLEN_CONNECT_TIMEOUT");
+    if (env && *env) {
+        char* end = nullptr;
+        const long v = std::strtol(env, &end, 10);
+        if (end && *end == '\0' && v > 0 && v <= 86400) return std::to_string(v);
+    }
+    return "30";
 }
 
 std::string SslModeOf(const std::string& v) {
@@ -140,7 +158,16 @@ void TPgConnection::Connect() {
     if (!app.empty()) kv.emplace_back("application_name", app);
     const std::string charset = specificOptions_.Values("CharSet");
     kv.emplace_back("client_encoding", charset.empty() ? "UTF8" : charset);
-    std::string options = "-c DateStyle=ISO -c bytea_output=hex";
+    // Keepalives let a session notice a server host that vanished during a long statement.
+    kv.emplace_back("connect_timeout", ConnectTimeout());
+    kv.emplace_back("keepalives", "1");
+    kv.emplace_back("keepalives_idle", "60");
+    kv.emplace_back("keepalives_interval", "10");
+    kv.emplace_back("keepalives_count", "6");
+    // standard_conforming_strings is forced on for every session: a database or role setting
+    // that turns it off would make backslashes in pasted literals escape characters. Options
+    // of the connection request take precedence over such settings.
+    std::string options = "-c DateStyle=ISO -c bytea_output=hex -c standard_conforming_strings=on";
     const std::string schema = specificOptions_.Values("Schema");
     if (!schema.empty()) options += " -c search_path=" + EscapeOption(schema);
     kv.emplace_back("options", options);
@@ -168,6 +195,24 @@ void TPgConnection::Connect() {
         conn_ = nullptr;
         throw;
     }
+}
+
+std::string TPgConnection::QuoteLiteral(const std::string& value) {
+    Connect();
+    char* q = PQescapeLiteral(conn_, value.data(), value.size());
+    if (!q) throw EDatabaseError(FirstLine(PQerrorMessage(conn_)));
+    std::string out(q);
+    PQfreemem(q);
+    return out;
+}
+
+std::string TPgConnection::QuoteIdentifier(const std::string& name) {
+    Connect();
+    char* q = PQescapeIdentifier(conn_, name.data(), name.size());
+    if (!q) throw EDatabaseError(FirstLine(PQerrorMessage(conn_)));
+    std::string out(q);
+    PQfreemem(q);
+    return out;
 }
 
 void TPgConnection::Disconnect() {

@@ -148,6 +148,13 @@ public:
     // quotes) with the values as arguments: SELECT name($1, ...). Returns its result.
     Variant ExecProc(const std::string& name, const std::vector<Variant>& params = {});
 
+    // A value as an SQL string literal and a name as a quoted identifier, by libpq for this
+    // session's encoding and standard_conforming_strings (connects first). A literal with a
+    // backslash comes back in the E'' form with a leading blank; every other literal is the
+    // value between apostrophes with its apostrophes doubled.
+    std::string QuoteLiteral(const std::string& value);
+    std::string QuoteIdentifier(const std::string& name);
+
     // Server version number text ("15.4"), and the full text the server reports.
     std::string ServerVersion() const;
     std::string ServerVersionFull() const;

@@ -76,8 +76,11 @@ void TOVConnection::SQL_execute(const std::string& aText) {
 }
 
 void TOVConnection::InvokeEvent(const TOVEvent& aEvent) {
-    std::string s = "NOTIFY " + aEvent.EventName;
-    if (!aEvent.Param.empty()) s += ",'" + aEvent.Param + "'";
+    // The channel is one name and the payload one literal: neither can add a statement.
+    // Ordinary channel names and payloads give "NOTIFY name,'payload'".
+    std::string s = "NOTIFY " + (DoIsProperIdent(aEvent.EventName) ? aEvent.EventName
+                                                                   : QuoteIdentifier(aEvent.EventName));
+    if (!aEvent.Param.empty()) s += "," + QuoteLiteral(aEvent.Param);
     SQL_execute(s);
 }
 
@@ -180,7 +183,7 @@ std::string GetProperIdent(const std::string& aIdent) {
     for (std::size_t k = 0; k < parts.size(); ++k) {
         if (k) out += '.';
         const std::string p = utf8::Encode(parts[k]);
-        out += DoIsProperIdent(p) ? p : "\"" + p + "\"";
+        out += DoIsProperIdent(p) ? p : QuoteIdent(p); // a quote inside the name is doubled
     }
     return out;
 }

@@ -18,6 +18,9 @@
 namespace ostrolen {
 
 class TOVQuery;
+class TCertificate;
+class TCryptHash;
+class TMD5Hash;
 
 enum TOVCmdType { ovdsctTable, ovdsctQuery };
 enum TOVBookmarkType { ovbmtDefault, ovbmtUniKey, ovbmtAllValues, ovbmtRecNO };
@@ -182,6 +185,31 @@ public:
     const std::string& SignTargetFieldName() const { return FSignTargetFieldName; }
     void SetSignTargetFieldName(const std::string& aValue);
 
+    // ---- record signing (OVQuerySign.cpp) ----
+    enum TRecSignatureState {
+        rssOK,
+        rssNotSigned,
+        rssSignatureDamaged,
+        rssDataChanged,
+        rssSignatureInvalid,
+        rssCertificateInvalid,
+        rssRecordChanging
+    };
+    static constexpr std::size_t coHashSize = 16;
+    static constexpr std::size_t coHashBufferSize = 65536;
+    // Signs the current record with a certificate file (a PFX opened with aPassStore) or, when
+    // no such file exists, with the first certificate of store aPassStore ("MY" when empty)
+    // whose subject contains aCertName.
+    void SignRecord(const std::string& aCertName, const std::string& aPassStore);
+    // Signs with the certificate of a store (empty: "MY") found by its SHA-1 thumbprint.
+    void SignRecord(const std::vector<std::uint8_t>& aCertHash, const std::string& aStoreName);
+    void SignRecord(TCertificate& cert);
+    TRecSignatureState VerifyRecordSignature();
+    TRecSignatureState GetRecordSignatureTimeStamp(TDateTime& aTimeStamp);
+    // Hands out a new certificate only with rssOK.
+    TRecSignatureState GetRecordSignatureCertificate(std::unique_ptr<TCertificate>& aCertificate);
+    static const char* RecSignatureStateName(TRecSignatureState aState);
+
     // ---- source tables, key, filter and order ----
     // The source tables (entries unique without regard to case), nullptr when none could be
     // determined; the list belongs to the query. Rebuilt when the base SQL changed.
@@ -234,6 +262,12 @@ protected:
     void SetViewSourceCache(const std::string& v) { FViewSource = v; }
     void RecalcBuffers();
     void SetInReOpen(bool v) { FInReOpen = v; }
+    // Record signing steps (OVQuerySign.cpp).
+    virtual void DoSignRecord(TCertificate& aCertificate);
+    std::unique_ptr<TMD5Hash> GetHash(TCertificate& aCertificate);
+    void HashData(TCryptHash& aHash, TField& aField);
+    TField* GetSignTargetField();
+    const std::vector<TField*>& GetSignSourceFields();
 
     void DoBeforeOpen() override;
     void DoAfterOpen() override;
@@ -284,6 +318,9 @@ private:
     std::vector<Variant> FOriginalValues;
     TOVPgDataSetOptions FPgOptions{Options()};
 };
+
+// Each byte as two upper-case hexadecimal digits followed by a blank.
+std::string BytesToHex(const void* aBuf, std::size_t aSize);
 
 // The null rewriting of command texts: without ">=null" and "<=null" in the text, every
 // "^=null" and then every "=null" (any case) becomes " is null".

@@ -1,5 +1,6 @@
 // ostrolen-tool: the companion administration command. Subcommands live in their own files
 // and register themselves (ToolCommands.hpp).
+#include "ostrolen/Version.hpp"
 #include "tool/ToolCommands.hpp"
 
 #include <cstdio>
@@ -28,20 +29,32 @@ ToolCommandRegistrar::ToolCommandRegistrar(const ToolCommand& c) {
 namespace {
 
 void PrintUsage(std::FILE* out) {
-    std::fputs("usage: ostrolen-tool <command> [arguments]\n\ncommands:\n", out);
+    std::fputs("usage: ostrolen-tool <command> [arguments]\n"
+               "       ostrolen-tool --help | --version\n\ncommands:\n",
+               out);
     for (const auto& c : ostrolen::tool::ToolCommands())
         std::fprintf(out, "  %s %s\n      %s\n", c.Name, c.Usage, c.Summary);
+    std::fputs("\nSee ostrolen-tool(1).\n", out);
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
     using namespace ostrolen::tool;
-    if (argc < 2 || std::string(argv[1]) == "--help" || std::string(argv[1]) == "help") {
-        PrintUsage(argc < 2 ? stderr : stdout);
-        return argc < 2 ? 2 : 0;
+    // No command: usage on stderr, exit 2; asked for: usage on stdout, exit 0.
+    if (argc < 2) {
+        PrintUsage(stderr);
+        return 2;
     }
     const std::string name = argv[1];
+    if (name == "--help" || name == "help") {
+        PrintUsage(stdout);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
+    if (name == "--version") {
+        std::printf("ostrolen-tool %s\n", ostrolen::kVersion);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
     for (const auto& c : ToolCommands()) {
         if (name != c.Name) continue;
         try {

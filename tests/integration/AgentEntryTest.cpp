@@ -6,8 +6,10 @@
 using namespace ostrolen::test;
 
 TEST(AgentEntry, RefusesWithoutTheTaskSwitches) {
-    for (std::vector<std::string> args :
-         {std::vector<std::string>{}, {"-A", "1", "-b", "2", "-u", "3"}, {"-a", "1", "-b", "2"}}) {
+    for (std::vector<std::string> args : {std::vector<std::string>{},
+                                          {"-A", "1", "-b", "2", "-u", "3"},
+                                          {"-a", "1", "-b", "2"},
+                                          {"--version", "-a", "1", "-b", "2"}}) {
         ProcResult p = ostrolen::test::Run(
             [&] {
                 std::vector<std::string> v{OSTROLEN_AGENT_BIN};
@@ -29,4 +31,11 @@ TEST(AgentEntry, MalformedCommandLineIsReportedOnStderr) {
     EXPECT_EQ(p.status, 1);
     EXPECT_EQ(p.out, "");
     EXPECT_NE(p.err.find("Command line parameters malformed (zbytek )"), std::string::npos) << p.err;
+}
+
+TEST(AgentEntry, VersionAloneAnswersWithTheBuildVersion) {
+    ProcResult p = ostrolen::test::Run({OSTROLEN_AGENT_BIN, "--version"});
+    EXPECT_EQ(p.status, 0);
+    EXPECT_EQ(p.out, std::string("ostrolen-agent ") + OSTROLEN_VERSION + "\n");
+    EXPECT_EQ(p.err, "");
 }

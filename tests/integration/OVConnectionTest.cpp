@@ -52,6 +52,31 @@ TEST(OVConnection, SchemaWithBlanksAndCharSet) {
     EXPECT_EQ(Text(c, "show application_name"), "Ostrolen Agent: x y");
 }
 
+// Every white-space character and a backslash stay inside the one option value; a database
+// setting that turns standard_conforming_strings off does not reach our sessions.
+TEST(OVConnection, OptionValuesWithAnyWhiteSpaceAndForcedStandardStrings) {
+    for (const std::string schema :
+         {"\"ra\ndek\"", "\"cr\rx\",public", "\"t\tab\"", "\"vt\vff\f\"", "\"back\\slash\""}) {
+        TOVConnection c;
+        Configure(c);
+        c.SetSchema(schema);
+        c.Connect();
+        EXPECT_EQ(Text(c, "show search_path"), schema);
+        EXPECT_EQ(Text(c, "show standard_conforming_strings"), "on");
+    }
+    Psql("drop database if exists ovconn_nescs");
+    Psql("create database ovconn_nescs");
+    Psql("alter database ovconn_nescs set standard_conforming_strings = off");
+    {
+        TOVConnection c;
+        Configure(c, "ovconn_nescs");
+        c.Connect();
+        EXPECT_EQ(Text(c, "show standard_conforming_strings"), "on");
+        EXPECT_EQ(Text(c, "select " + c.QuoteLiteral("a\\'b")), "a\\'b");
+    }
+    Psql("drop database ovconn_nescs with (force)");
+}
+
 TEST(OVConnection, ProcessIdIsTheBackendPid) {
     TOVConnection c;
     Configure(c);
@@ -139,6 +164,35 @@ TEST(OVConnection, InvokeEventReachesAListeningSession) {
     EXPECT_EQ(got[1].Payload, "12");
     EXPECT_EQ(got[1].PID, sender.GetProcessID());
     EXPECT_EQ(handled.size(), 2u);
+}
+
+// Channel and payload are one name and one literal whatever they hold: a payload cannot add
+// a statement, and a backslash or quote arrives as it was sent.
+TEST(OVConnection, InvokeEventQuotesChannelAndPayload) {
+    TOVConnection listener, sender;
+    Configure(listener);
+    Configure(sender);
+    const std::string table = "ovconn_inj_" + std::to_string(::getpid());
+    listener.SQL_execute("LISTEN \"Změna kanálu\"");
+    sender.SQL_execute("set standard_conforming_strings = off");
+    const std::string payloads[] = {"x'; create table " + table + " (i int); --", "a\\'b", "c\"d"};
+    TOVEvent e;
+    e.EventName = "Změna kanálu";
+    for (const auto& p : payloads) {
+        e.Param = p;
+        sender.InvokeEvent(e);
+    }
+    std::vector<TPgNotification> got;
+    for (int i = 0; i < 50 && got.size() < 3; ++i) {
+        auto more = listener.WaitForNotification(200);
+        got.insert(got.end(), more.begin(), more.end());
+    }
+    ASSERT_EQ(got.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(got[i].Channel, "Změna kanálu");
+        EXPECT_EQ(got[i].Payload, payloads[i]);
+    }
+    EXPECT_EQ(Text(sender, "select count(*) from pg_class where relname = '" + table + "'"), "0");
 }
 
 TEST(OVConnection, ExecSqlParametersResultsAndErrors) {

@@ -92,6 +92,32 @@ TEST_F(ToolTest, EncryptedFieldWrittenByTheToolReadsBackThroughAQuery) {
     EXPECT_NE(Tool({"nic-takoveho"}, 2).find("unknown command"), std::string::npos);
 }
 
+TEST(ToolCommandLine, UsageVersionAndWrongArguments) {
+    const std::string usage = "usage: ostrolen-tool <command> [arguments]\n";
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        bool usageOnStdout; // else on stderr; the other stream stays empty
+    };
+    for (const Case& c : {Case{{}, 2, false}, Case{{"--help"}, 0, true}, Case{{"help"}, 0, true},
+                          Case{{"--frob"}, 2, false}, Case{{"nic-takoveho", "x"}, 2, false}}) {
+        std::vector<std::string> argv{OSTROLEN_TOOL_BIN};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const ProcResult r = ostrolen::test::Run(argv);
+        const std::string what = c.args.empty() ? "(no arguments)" : c.args[0];
+        EXPECT_EQ(r.status, c.status) << what;
+        const std::string& shown = c.usageOnStdout ? r.out : r.err;
+        EXPECT_NE(shown.find(usage), std::string::npos) << what << ": " << shown;
+        for (const char* command : {"encrypt-field", "decrypt-field", "sqlmonitor", "backup"})
+            EXPECT_NE(shown.find(std::string("  ") + command + " "), std::string::npos)
+                << what << ": " << command;
+        EXPECT_EQ(c.usageOnStdout ? r.err : r.out, "") << what;
+    }
+    const ProcResult v = ostrolen::test::Run({OSTROLEN_TOOL_BIN, "--version"});
+    EXPECT_EQ(v.status, 0);
+    EXPECT_EQ(v.out, std::string("ostrolen-tool ") + OSTROLEN_VERSION + "\n");
+}
+
 TEST_F(ToolTest, SqlMonitorListenerPrintsTheStatementsInOrder) {
     int outp[2], errp[2];
     ASSERT_EQ(pipe2(outp, O_CLOEXEC), 0);

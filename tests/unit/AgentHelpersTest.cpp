@@ -50,9 +50,7 @@ TEST(Credentials, PortFallsBackTo5501) {
     EXPECT_EQ(PortFromText("99999999999"), 5501);
 }
 
-TEST(SqlValues, EscapingAndIntegerIds) {
-    EXPECT_EQ(SqlStr("zaloha"), "zaloha");
-    EXPECT_EQ(SqlStr("O'Neil"), "O''Neil");
+TEST(SqlValues, IntegerIds) {
     for (const char* ok : {"41", "-1", "+7", "0"})
         EXPECT_TRUE(IsIntegerText(ok)) << ok;
     for (const char* bad : {"", " ", "4 1", "1;drop table x", "abc", "1.5", "99999999999999999999"})

@@ -38,11 +38,12 @@ TEST(OVIdent, GetProperIdent) {
         {"a..b", "a.\"\".b"},
         {"  \tlead.x  ", "lead.x"},
         {"a . b", "a.b"},
-        {"\"abc\"", "abc"},         // a quoted name that needs no quotes loses them
-        {"\"a\"\"b\"", "\"a\"b\""}, // doubled quote read as one, not doubled again
-        {"\"x.y\".z", "\"x.y\".z"}, // dot inside quotes does not split
-        {"\"open", "open"},         // unterminated quote runs to the end
-        {"\"a\"b", "a.b"},          // text right after a closing quote is a new part
+        {"\"abc\"", "abc"},           // a quoted name that needs no quotes loses them
+        {"\"a\"\"b\"", "\"a\"\"b\""}, // a quote inside the name stays doubled in its output
+        {"a\"b", "\"a\"\"b\""},       // and one in an unquoted part is doubled too
+        {"\"x.y\".z", "\"x.y\".z"},   // dot inside quotes does not split
+        {"\"open", "open"},           // unterminated quote runs to the end
+        {"\"a\"b", "a.b"},            // text right after a closing quote is a new part
         {"firma7.\"$mirvalt$\"", "firma7.\"$mirvalt$\""},
         {"sch.tab.col", "sch.tab.col"},
     };

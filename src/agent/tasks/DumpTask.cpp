@@ -69,8 +69,8 @@ Variant PocetFirem(const TOVConnection& aTask, const Variant& pf) {
 bool ZalozZrus(const TOVConnection& aTask, const std::string& c, int tp) {
     auto aux = AuxiliaryConnection(aTask, "Ostrolen Agent: ZalozZrus");
     auto ask = [&](int mode) {
-        Variant v = aux->ExecSQL("select public.dir_io(" + std::to_string(mode) + ",'" + SqlStr(c) + "'," +
-                                 std::to_string(tp) + ")");
+        Variant v = aux->ExecSQL("select public.dir_io(" + std::to_string(mode) + "," + aux->QuoteLiteral(c) +
+                                 "," + std::to_string(tp) + ")");
         return !v.IsNull() && v.AsInteger() == 1;
     };
     bool b = ask(4);

@@ -27,7 +27,7 @@ const char* const CompaniesSql = "select schema_name from information_schema.sch
 // Whether the database holds exactly one function of that name; an overloaded name counts
 // as missing.
 bool FunctionExists(TOVConnection& c, const std::string& name) {
-    auto q = OpenQuery(c, "select proname from pg_proc where proname='" + SqlStr(name) + "'");
+    auto q = OpenQuery(c, "select proname from pg_proc where proname=" + c.QuoteLiteral(name));
     const bool one = q->RecordCount() == 1;
     q->Close();
     return one;
@@ -63,8 +63,9 @@ void TOstrolenA::EmailVlaknoExecute() {
         auto Database_V = openCompany(frmv, dtb, false);
         if (FunctionExists(*Database_V, "odesliemail")) {
             try {
-                Database_V->ExecSQL("select \"$mirvalt$\".odesliemail('" + SqlStr(predpv) + "','" +
-                                    std::to_string(tzv) + "','" + SqlStr(adr) + "','" + SqlStr(txtv) + "')");
+                Database_V->ExecSQL("select \"$mirvalt$\".odesliemail(" + Database_V->QuoteLiteral(predpv) +
+                                    ",'" + std::to_string(tzv) + "'," + Database_V->QuoteLiteral(adr) + "," +
+                                    Database_V->QuoteLiteral(txtv) + ")");
                 console::WriteLine("Provedeno odeslání e-mailu s názvem " + predpv + " " + "ve firmě " +
                                    frmv + " " + "v databázi " + dtb + " a předpis " + r.predpis);
             } catch (const std::exception& e) {
@@ -81,7 +82,7 @@ void TOstrolenA::EmailVlaknoExecute() {
         {srvv, r.Port, agentdefaults::Database, agentdefaults::User, r.nigol, "public", false, false, ""});
     std::string sql = DatabasesSql;
     // The statement's text ends with a line break before the database condition.
-    if (!dtb.empty()) sql += "\n and datname='" + SqlStr(utf8::Lower(dtb)) + "'";
+    if (!dtb.empty()) sql += "\n and datname=" + lists->QuoteLiteral(utf8::Lower(dtb));
     auto databases = OpenQuery(*lists, sql);
     for (databases->First(); !databases->Eof(); databases->Next()) {
         const std::string D = databases->FieldByName("DATNAME").AsString();

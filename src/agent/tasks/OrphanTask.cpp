@@ -19,9 +19,9 @@ const char* const DatabasesSql = "select datname as databaze from pg_database wh
 // Who of the suite's users works in the database; <DB> is the database name in upper case.
 const char* const UsersSqlHead =
     "select distinct login_name,sel_schema_name  from \"$mirvalt$\"._iv_logged_users  where "
-    "lower(substring(login_name from 1 for 4))!='repl' and        sel_schema_name='";
+    "lower(substring(login_name from 1 for 4))!='repl' and        sel_schema_name=";
 const char* const UsersSqlTail =
-    "' and        (lower(login_name)<>'velmoran' or proc_sql_stm~'autovacuum') and        not own_connection";
+    " and        (lower(login_name)<>'velmoran' or proc_sql_stm~'autovacuum') and        not own_connection";
 const char* const NoUsersSql = "select * from pg_stat_activity where false";
 
 // The temporary schemas of other sessions whose session is gone.
@@ -81,7 +81,8 @@ void TOstrolenA::OrphanVlaknoExecute() {
             console::WriteLine("Započata údržba v databázi " + db);
             std::unique_ptr<TOVQuery> d3v;
             if (db != "postgres")
-                d3v = OpenQuery(*Database_V, UsersSqlHead + SqlStr(utf8::Upper(database)) + UsersSqlTail);
+                d3v = OpenQuery(*Database_V, UsersSqlHead + Database_V->QuoteLiteral(utf8::Upper(database)) +
+                                                 UsersSqlTail);
             else
                 d3v = OpenQuery(*Database_V, NoUsersSql);
             if (d3v->Eof()) {

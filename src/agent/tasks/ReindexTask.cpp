@@ -23,13 +23,13 @@ void TOstrolenA::ReindexVlaknoExecute() {
 
     std::string sv = "Započata reindexace databáze " + dtb;
     console::WriteLine(sv);
-    Database_V->ExecSQL("select pg_notify('zpravy','" + SqlStr(sv) + "')");
+    Database_V->ExecSQL("select pg_notify('zpravy'," + Database_V->QuoteLiteral(sv) + ")");
     LogToDB("LOG", "Zapocata reindexace databaze " + dtb);
 
-    Database_V1->ExecSQL("delete from public.seznam where databaze='" + SqlStr(lcdb) +
-                         "' and firma='reindex'");
-    Database_V1->ExecSQL("insert into public.seznam (databaze,firma,verze,razitko) values('" + SqlStr(lcdb) +
-                         "','reindex','začátek',current_timestamp)");
+    Database_V1->ExecSQL("delete from public.seznam where databaze=" + Database_V1->QuoteLiteral(lcdb) +
+                         " and firma='reindex'");
+    Database_V1->ExecSQL("insert into public.seznam (databaze,firma,verze,razitko) values(" +
+                         Database_V1->QuoteLiteral(lcdb) + ",'reindex','začátek',current_timestamp)");
     Report("Začátek úlohy zapsán", "Zacatek ulohy zapsan");
 
     // The three run one after another on the same session, each to its end.
@@ -41,8 +41,8 @@ void TOstrolenA::ReindexVlaknoExecute() {
     Database_V->ExecSQL("analyze");
 
     Database_V1->ExecSQL(
-        "update public.seznam set verze='ukončení',razitko=current_timestamp where databaze='" +
-        SqlStr(lcdb) + "' and firma='reindex'");
+        "update public.seznam set verze='ukončení',razitko=current_timestamp where databaze=" +
+        Database_V1->QuoteLiteral(lcdb) + " and firma='reindex'");
     Report("Ukončení úlohy zapsáno", "Ukonceni ulohy zapsano");
 
     // Free space is reported once, after the work.
@@ -50,7 +50,7 @@ void TOstrolenA::ReindexVlaknoExecute() {
     const std::string freeMb = std::to_string(r.freesize / 1048576);
     sv = "Ukončena údržba databáze " + dtb + " (" + freeMb + " MB)";
     console::WriteLine(sv);
-    Database_V->ExecSQL("select pg_notify('zpravy','" + SqlStr(sv) + "')");
+    Database_V->ExecSQL("select pg_notify('zpravy'," + Database_V->QuoteLiteral(sv) + ")");
     LogToDB("LOG", "Ukoncena udrzba databaze " + dtb + " (" + freeMb + " MB)");
 
     Database_V1->Disconnect();

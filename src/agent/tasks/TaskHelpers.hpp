@@ -2,6 +2,7 @@
 // Small helpers the maintenance tasks share when they build their statements.
 #include "agent/OstrolenA.hpp"
 #include "dataset/DataSet.hpp"
+#include "dataset/SqlKeywords.hpp"
 #include "dataset/Variant.hpp"
 #include "dbaccess/OVConnection.hpp"
 #include "dbaccess/OVQuery.hpp"
@@ -15,11 +16,11 @@ namespace ostrolen::tasks {
 
 // One SQL name (database, schema) as it is pasted where a statement expects an identifier.
 // A name that may stand without quotes is written as it is (the form GetProperIdent gives),
-// any other name is put in double quotes with its own double quotes doubled, so that a dot,
-// a blank or a quote stays part of the one name and cannot change the statement. The empty
-// name stays empty (a task without a company).
+// any other name, and a keyword such as "order", is put in double quotes with its own double
+// quotes doubled, so that a dot, a blank or a quote stays part of the one name and cannot
+// change the statement. The empty name stays empty (a task without a company).
 inline std::string SqlIdent(const std::string& name) {
-    if (name.empty() || DoIsProperIdent(name)) return name;
+    if (name.empty() || (DoIsProperIdent(name) && !IsQuotedKeyword(name))) return name;
     return QuoteIdent(name);
 }
 
@@ -31,7 +32,7 @@ inline std::string DatabaseIdent(const std::string& name) {
     bool lower = DoIsProperIdent(name);
     for (char c : name)
         lower = lower && !(c >= 'A' && c <= 'Z');
-    if (name.empty() || lower) return name;
+    if (name.empty() || (lower && !IsQuotedKeyword(name))) return name;
     return QuoteIdent(name);
 }
 

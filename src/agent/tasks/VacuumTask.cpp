@@ -27,15 +27,15 @@ int32_t TOstrolenA::VacuumVlaknoExecute() {
     Report("Započata úloha vacuum", "Zapocata uloha vacuum");
 
     std::string sv = "Započata údržba databaze " + dtb + " (" + freeMb() + " MB)";
-    Database_V->ExecSQL("select pg_notify('zpravy','" + SqlStr(sv) + "')");
+    Database_V->ExecSQL("select pg_notify('zpravy'," + Database_V->QuoteLiteral(sv) + ")");
     Report(sv, "Zapocata udrzba databaze " + dtb + " (" + freeMb() + " MB)");
 
     const std::string label = typv == 5 ? "vacuum full freeze" : "vacuum full";
     Report(label, label);
-    Database_V1->ExecSQL("delete from public.seznam where databaze='" + SqlStr(lcdb) + "' and firma='" +
-                         label + "'");
-    Database_V1->ExecSQL("insert into public.seznam (databaze,firma,verze,razitko) values('" + SqlStr(lcdb) +
-                         "','" + label + "','začátek',current_timestamp)");
+    Database_V1->ExecSQL("delete from public.seznam where databaze=" + Database_V1->QuoteLiteral(lcdb) +
+                         " and firma='" + label + "'");
+    Database_V1->ExecSQL("insert into public.seznam (databaze,firma,verze,razitko) values(" +
+                         Database_V1->QuoteLiteral(lcdb) + ",'" + label + "','začátek',current_timestamp)");
     Report("Začátek úlohy zapsán", "Zacatek ulohy zapsan");
 
     const bool isPostgres = lcdb == "postgres";
@@ -62,14 +62,14 @@ int32_t TOstrolenA::VacuumVlaknoExecute() {
     Report("Ukončení příkazu vacuum", "Ukonceni prikazu vacuum");
 
     Database_V1->ExecSQL(
-        "update public.seznam set verze='ukončení',razitko=current_timestamp where databaze='" +
-        SqlStr(lcdb) + "' and firma='" + label + "'");
+        "update public.seznam set verze='ukončení',razitko=current_timestamp where databaze=" +
+        Database_V1->QuoteLiteral(lcdb) + " and firma='" + label + "'");
     Report("Ukončení úlohy zapsáno", "Ukonceni ulohy zapsano");
 
     GetDiskSize(r.Cesta, r.freesize, r.totalsize);
     sv = "Ukončena údržba databáze " + dtb + " (" + freeMb() + " MB)";
     console::WriteLine(sv);
-    Database_V->ExecSQL("select pg_notify('zpravy','" + SqlStr(sv) + "')");
+    Database_V->ExecSQL("select pg_notify('zpravy'," + Database_V->QuoteLiteral(sv) + ")");
     LogToDB("LOG", "Ukoncena udrzba databaze " + dtb + " (" + freeMb() + " MB)");
 
     Database_V1->Disconnect();
