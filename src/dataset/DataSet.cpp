@@ -1,8 +1,8 @@
 #include "dataset/DataSet.hpp"
 
 #include "dataset/SqlParams.hpp"
-#include "platform/Utf8.hpp"
 #include "platform/Text.hpp"
+#include "platform/Utf8.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -283,11 +283,94 @@ std::unique_ptr<TPgQuery> TPgConnection::CreateDataSet() {
     return ds;
 }
 
+// ---- TDataSource ----
+
+TDataSource::~TDataSource() {
+    if (dataSet_) dataSet_->RemoveObserver(this);
+}
+
+void TDataSource::SetDataSet(TPgQuery* dataSet) {
+    if (dataSet == dataSet_) return;
+    if (dataSet_) dataSet_->RemoveObserver(this);
+    dataSet_ = dataSet;
+    if (dataSet_) dataSet_->AddObserver(this);
+    if (OnStateChange) OnStateChange(*this);
+}
+
+TDataSetState TDataSource::State() const {
+    return dataSet_ ? dataSet_->State() : dsInactive;
+}
+
+void TDataSource::DataSetStateChanged(TPgQuery&) {
+    if (OnStateChange) OnStateChange(*this);
+}
+
+void TDataSource::DataSetDataChanged(TPgQuery&, TDataChange what) {
+    if (OnDataChange) OnDataChange(*this, what);
+}
+
+void TDataSource::DataSetDestroyed(TPgQuery&) {
+    dataSet_ = nullptr;
+    if (OnStateChange) OnStateChange(*this);
+}
+
+// ---- TPgQuery ----
+
 TPgQuery::~TPgQuery() {
+    // Observers let go of this data set before it is gone.
+    for (TDataSetObserver* o : std::vector<TDataSetObserver*>(observers_))
+        if (std::find(observers_.begin(), observers_.end(), o) != observers_.end()) {
+            std::erase(observers_, o);
+            o->DataSetDestroyed(*this);
+        }
     for (TPgQuery* n : std::vector<TPgQuery*>(nested_))
         n->MasterDestroyed(this);
     for (TPgQuery* m : std::vector<TPgQuery*>(masters_))
         m->RemoveNestedDataSet(this);
+}
+
+void TPgQuery::AddObserver(TDataSetObserver* o) {
+    if (o && std::find(observers_.begin(), observers_.end(), o) == observers_.end()) observers_.push_back(o);
+}
+
+void TPgQuery::RemoveObserver(TDataSetObserver* o) {
+    std::erase(observers_, o);
+}
+
+void TPgQuery::DisableControls() {
+    if (disableCount_++ == 0) {
+        stateAtDisable_ = state_;
+        pendingChange_.reset();
+    }
+}
+
+void TPgQuery::EnableControls() {
+    if (disableCount_ == 0 || --disableCount_ > 0) return;
+    if (state_ != stateAtDisable_) NotifyState();
+    if (pendingChange_) {
+        const TDataChange what = *pendingChange_;
+        pendingChange_.reset();
+        NotifyData(what);
+    }
+}
+
+void TPgQuery::NotifyState() {
+    if (disableCount_ > 0) return;
+    // An observer may remove itself or another one while it is told.
+    for (TDataSetObserver* o : std::vector<TDataSetObserver*>(observers_))
+        if (std::find(observers_.begin(), observers_.end(), o) != observers_.end())
+            o->DataSetStateChanged(*this);
+}
+
+void TPgQuery::NotifyData(TDataChange what) {
+    if (disableCount_ > 0) {
+        // Several changes while disabled are told as the widest of them.
+        if (!pendingChange_ || what > *pendingChange_) pendingChange_ = what;
+        return;
+    }
+    for (TDataSetObserver* o : std::vector<TDataSetObserver*>(observers_))
+        if (std::find(observers_.begin(), observers_.end(), o) != observers_.end())
+            o->DataSetDataChanged(*this, what);
 }
 
 void TPgQuery::ConnectionDestroyed() {
@@ -404,11 +487,14 @@ void TPgQuery::SetActive(bool value) {
         eof_ = rows_.empty();
         DoAfterOpen();
         DoAfterScroll();
+        NotifyState();
+        NotifyData(dcReopen);
     } else {
         DoBeforeClose();
         CloseCursor();
         state_ = dsInactive;
         DoAfterClose();
+        NotifyState();
     }
 }
 
@@ -431,6 +517,8 @@ void TPgQuery::CloseCursor() {
     cur_ = -1;
     bof_ = eof_ = true;
     updatingTable_ = 0;
+    locateFields_.clear();
+    DropLocateIndexes();
 }
 
 void TPgQuery::BuildFieldDefs(const pg_result* r) {
@@ -450,6 +538,7 @@ void TPgQuery::BuildFieldDefs(const pg_result* r) {
 }
 
 void TPgQuery::CreateFields() {
+    locateFields_.clear();
     fields_.clear();
     const auto encrypted = Split(encryptedFields_, ',');
     for (const auto& d : fieldDefs_) {
@@ -484,6 +573,7 @@ void TPgQuery::CreateFields() {
 void TPgQuery::LoadRows(const pg_result* r) {
     const int nrows = PQntuples(r);
     const int ncols = PQnfields(r);
+    DropLocateIndexes();
     rows_.clear();
     rows_.reserve(static_cast<std::size_t>(nrows));
     for (int i = 0; i < nrows; ++i) {
@@ -514,6 +604,7 @@ void TPgQuery::SetIndexFieldNames(const std::string& v) {
     if (v == indexFieldNames_) return;
     indexFieldNames_ = v;
     if (state_ == dsBrowse && !rows_.empty()) {
+        DropLocateIndexes();
         SortRows();
         SetCurrent(0);
         bof_ = true;
@@ -583,6 +674,7 @@ void TPgQuery::Refresh() {
     if (BeforeRefresh) BeforeRefresh(*this);
     InternalRefresh();
     DoAfterRefresh();
+    NotifyData(dcRefresh);
 }
 
 void TPgQuery::InternalRefresh() {
@@ -607,6 +699,47 @@ void TPgQuery::Prepare() {
     PgResultPtr d = Connection()->Describe(sql, static_cast<int>(names.size()), this);
     BuildFieldDefs(d.get());
     prepared_ = true;
+}
+
+TFieldDef TPgQuery::FieldDefOf(const std::string& name) {
+    if (Active()) {
+        const TField& f = FieldByName(name);
+        TFieldDef d;
+        d.Name = f.name_;
+        d.DataType = f.type_;
+        d.Size = f.size_;
+        d.FieldNo = f.fieldNo_;
+        d.TableOid = f.tableOid_;
+        d.TableColumn = f.tableColumn_;
+        if (f.fieldNo_ > 0) d.TypeOid = fieldDefs_[static_cast<std::size_t>(f.fieldNo_ - 1)].TypeOid;
+        return d;
+    }
+    if (fieldDefs_.empty()) {
+        prepared_ = false;
+        Prepare();
+    }
+    const auto encrypted = Split(encryptedFields_, ',');
+    const std::string up = utf8::Upper(name);
+    for (const auto* exact : {&name, &up}) {
+        for (const auto& d : fieldDefs_) {
+            if (exact == &name ? d.Name != name : utf8::Upper(d.Name) != up) continue;
+            TFieldDef out = d;
+            // Encrypted columns are read as text, as their fields are.
+            if (std::any_of(encrypted.begin(), encrypted.end(),
+                            [&](const std::string& e) { return SameName(e, d.Name); }))
+                out.DataType = ftString;
+            return out;
+        }
+    }
+    for (const auto& c : calcDefs_)
+        if (SameName(c.first, name)) {
+            TFieldDef out;
+            out.Name = c.first;
+            out.DataType = c.second.first;
+            out.Size = c.second.second;
+            return out;
+        }
+    throw EDatabaseError("Field '" + name + "' not found");
 }
 
 void TPgQuery::UnPrepare() {
@@ -649,7 +782,7 @@ void TPgQuery::CalculateFields(int buffer) {
 }
 
 int TPgQuery::RecNo() const {
-    if (state_ == dsInactive || rows_.empty()) return 0;
+    if (state_ == dsInactive || rows_.empty() || cur_ < 0) return -1;
     return cur_ + 1;
 }
 
@@ -709,13 +842,19 @@ int TPgQuery::MoveBy(int distance) {
 bool TPgQuery::Locate(const std::string& keyFields, const Variant& keyValues, TLocateOptions options) {
     CheckActive();
     CheckBrowseMode();
-    std::vector<TField*> keys;
-    for (const auto& n : Split(keyFields, ';'))
-        keys.push_back(&FieldByName(n));
+    // The field list of the last call is kept: repeated searches skip the name look-ups.
+    if (keyFields != locateFieldsText_ || locateFields_.empty()) {
+        locateFields_.clear();
+        for (const auto& n : Split(keyFields, ';'))
+            locateFields_.push_back(&FieldByName(n));
+        locateFieldsText_ = keyFields;
+    }
+    const std::vector<TField*>& keys = locateFields_;
     if (keys.empty()) return false;
     std::vector<Variant> values;
     if (keys.size() == 1) {
-        values.push_back(keyValues.IsArray() && keyValues.ArrayLength() == 1 ? keyValues[0] : keyValues);
+        // An array gives its first value (a record identification may hold more slots).
+        values.push_back(keyValues.IsArray() && keyValues.ArrayLength() >= 1 ? keyValues[0] : keyValues);
     } else {
         if (!keyValues.IsArray() || keyValues.ArrayLength() < keys.size())
             throw EDatabaseError("Locate needs " + std::to_string(keys.size()) + " key values");
@@ -732,41 +871,163 @@ bool TPgQuery::Locate(const std::string& keyFields, const Variant& keyValues, TL
             values[k] = keys[k]->Convert(values[k]);
         }
     }
-    const int saved = cur_;
     int found = -1;
-    for (int i = 0; i < RecordCount() && found < 0; ++i) {
-        cur_ = i; // read through the fields (decryption included) without scrolling
-        bool match = true;
-        for (std::size_t k = 0; k < keys.size() && match; ++k) {
-            const Variant v = keys[k]->Value();
-            const Variant& want = values[k];
-            if (want.IsNull() || want.IsEmpty()) {
-                match = v.IsNull() || v.IsEmpty();
-            } else if (v.IsNull() || v.IsEmpty()) {
-                match = false;
-            } else if (IsStringType(keys[k]->DataType()) || keys[k]->IsEncrypted()) {
-                std::string s = v.AsString();
-                if (ci) s = utf8::Upper(s);
-                const std::string& w = want.AsString();
-                if (options.Contains(loSubKey))
-                    match = s.find(w) != std::string::npos;
-                else if (options.Contains(loPartialKey))
-                    match = s.compare(0, w.size(), w) == 0;
-                else
-                    match = s == w;
-            } else {
-                match = v == want;
+    const bool exact = !options.Contains(loPartialKey) && !options.Contains(loSubKey);
+    if (LocateIndex* ix = exact ? FindLocateIndex(keys, ci) : nullptr) {
+        const auto it =
+            ix->Rows.find(IndexKey(*ix, [&](std::size_t k) -> const Variant& { return values[k]; }));
+        if (it != ix->Rows.end() && !it->second.empty()) found = it->second.front();
+    } else {
+        const int saved = cur_;
+        for (int i = 0; i < RecordCount() && found < 0; ++i) {
+            cur_ = i; // read through the fields (decryption included) without scrolling
+            bool match = true;
+            for (std::size_t k = 0; k < keys.size() && match; ++k) {
+                const Variant v = keys[k]->Value();
+                const Variant& want = values[k];
+                if (want.IsNull() || want.IsEmpty()) {
+                    match = v.IsNull() || v.IsEmpty();
+                } else if (v.IsNull() || v.IsEmpty()) {
+                    match = false;
+                } else if (IsStringType(keys[k]->DataType()) || keys[k]->IsEncrypted()) {
+                    std::string s = v.AsString();
+                    if (ci) s = utf8::Upper(s);
+                    const std::string& w = want.AsString();
+                    if (options.Contains(loSubKey))
+                        match = s.find(w) != std::string::npos;
+                    else if (options.Contains(loPartialKey))
+                        match = s.compare(0, w.size(), w) == 0;
+                    else
+                        match = s == w;
+                } else {
+                    match = v == want;
+                }
             }
+            if (match) found = i;
         }
-        if (match) found = i;
+        cur_ = saved;
     }
-    cur_ = saved;
     if (found < 0) return false;
     DoBeforeScroll();
     SetCurrent(found);
     bof_ = eof_ = false;
     DoAfterScroll();
     return true;
+}
+
+std::string TPgQuery::IndexKey(const LocateIndex& ix, const Row& row) const {
+    return IndexKey(
+        ix, [&](std::size_t k) -> const Variant& { return row[static_cast<std::size_t>(ix.Slots[k])]; });
+}
+
+// The index key of the values of a field list: each value in a form that is equal exactly when
+// the values are equal as Locate compares them (texts upper-cased for a case-insensitive index).
+template <class ValueOf> std::string TPgQuery::IndexKey(const LocateIndex& ix, ValueOf valueOf) const {
+    std::string key;
+    auto raw = [&key](const void* p, std::size_t n) { key.append(static_cast<const char*>(p), n); };
+    for (std::size_t k = 0; k < ix.Slots.size(); ++k) {
+        const Variant& v = valueOf(k);
+        switch (v.VarType()) {
+        case TVarType::Empty:
+        case TVarType::Null:
+            key += 'N';
+            break;
+        case TVarType::Integer:
+        case TVarType::Int64:
+        case TVarType::Boolean: {
+            key += 'I';
+            const std::int64_t i = v.AsInt64();
+            raw(&i, sizeof i);
+            break;
+        }
+        case TVarType::Bytes:
+        case TVarType::String: {
+            std::string text;
+            if (v.VarType() == TVarType::Bytes) {
+                const TBytes b = v.AsBytes();
+                text.assign(b.begin(), b.end());
+                key += 'B';
+            } else {
+                const bool fold =
+                    ix.CaseInsensitive && IsStringType(fields_[static_cast<std::size_t>(ix.Slots[k])]->type_);
+                text = fold ? utf8::Upper(v.AsString()) : v.AsString();
+                key += 'S';
+            }
+            const std::uint64_t n = text.size();
+            raw(&n, sizeof n);
+            key += text;
+            break;
+        }
+        default: {
+            key += 'F';
+            double d = v.AsFloat();
+            if (d == 0) d = 0; // -0.0 equals 0.0
+            raw(&d, sizeof d);
+            break;
+        }
+        }
+    }
+    return key;
+}
+
+TPgQuery::LocateIndex* TPgQuery::FindLocateIndex(const std::vector<TField*>& keys, bool ci) {
+    auto same = [&](const LocateIndex& ix) {
+        if (ix.CaseInsensitive != ci || ix.Slots.size() != keys.size()) return false;
+        for (std::size_t k = 0; k < keys.size(); ++k)
+            if (ix.Slots[k] != keys[k]->slot_) return false;
+        return true;
+    };
+    for (auto& ix : locateIndexes_)
+        if (same(*ix)) return ix.get();
+    std::vector<int> slots;
+    for (const TField* f : keys) {
+        // Calculated values exist for the current record only; encrypted ones only decrypted.
+        if (f->kind_ != fkData || f->encrypted_) return nullptr;
+        slots.push_back(f->slot_);
+    }
+    // The first search on a field list scans (a single relocation costs less than an index);
+    // the next one builds the index.
+    const auto asked = std::make_pair(slots, ci);
+    if (std::find(locateAsked_.begin(), locateAsked_.end(), asked) == locateAsked_.end()) {
+        locateAsked_.push_back(asked);
+        return nullptr;
+    }
+    // A few field lists are kept; the oldest makes room for a new one.
+    if (locateIndexes_.size() >= 4) locateIndexes_.erase(locateIndexes_.begin());
+    auto ix = std::make_unique<LocateIndex>();
+    ix->Slots = std::move(slots);
+    ix->CaseInsensitive = ci;
+    ix->Rows.reserve(rows_.size());
+    for (int i = 0; i < RecordCount(); ++i)
+        ix->Rows[IndexKey(*ix, rows_[static_cast<std::size_t>(i)])].push_back(i);
+    ++indexBuilds_;
+    locateIndexes_.push_back(std::move(ix));
+    return locateIndexes_.back().get();
+}
+
+void TPgQuery::IndexRemoveRow(int at, bool shift) {
+    for (auto& ix : locateIndexes_) {
+        const auto it = ix->Rows.find(IndexKey(*ix, rows_[static_cast<std::size_t>(at)]));
+        if (it != ix->Rows.end()) {
+            std::erase(it->second, at);
+            if (it->second.empty()) ix->Rows.erase(it);
+        }
+        if (shift)
+            for (auto& [k, list] : ix->Rows)
+                for (int& r : list)
+                    if (r > at) --r;
+    }
+}
+
+void TPgQuery::IndexAddRow(int at, bool shift) {
+    for (auto& ix : locateIndexes_) {
+        if (shift)
+            for (auto& [k, list] : ix->Rows)
+                for (int& r : list)
+                    if (r >= at) ++r;
+        auto& list = ix->Rows[IndexKey(*ix, rows_[static_cast<std::size_t>(at)])];
+        list.insert(std::lower_bound(list.begin(), list.end(), at), at);
+    }
 }
 
 // ---- editing ----
@@ -794,6 +1055,7 @@ void TPgQuery::Edit() {
     assigned_.assign(fields_.size(), false);
     modified_ = false;
     state_ = dsEdit;
+    NotifyState();
     DoAfterEdit();
 }
 
@@ -808,6 +1070,7 @@ void TPgQuery::Insert() {
     modified_ = false;
     insertAt_ = cur_ < 0 ? 0 : cur_;
     state_ = dsInsert;
+    NotifyState();
     if (OnNewRecord) OnNewRecord(*this);
     DoAfterInsert();
     DoAfterScroll();
@@ -824,17 +1087,22 @@ void TPgQuery::Post() {
     DoBeforePost();
     if (state_ == dsEdit) {
         PostUpdate();
+        IndexRemoveRow(cur_, false);
         CurrentRow() = editRow_;
+        IndexAddRow(cur_, false);
     } else {
         PostInsert();
         rows_.insert(rows_.begin() + insertAt_, editRow_);
         cur_ = insertAt_;
+        IndexAddRow(cur_, true);
     }
     state_ = dsBrowse;
     modified_ = false;
     editRow_.clear();
     bof_ = eof_ = false;
     CalculateFields(0);
+    NotifyState();
+    NotifyData(dcPost);
     DoAfterPost();
 }
 
@@ -845,6 +1113,7 @@ void TPgQuery::Cancel() {
     state_ = dsBrowse;
     editRow_.clear();
     modified_ = false;
+    NotifyState();
     if (AfterCancel) AfterCancel(*this);
 }
 
@@ -858,7 +1127,8 @@ void TPgQuery::Delete() {
     if (readOnly_) throw EDatabaseError("Cannot modify a read-only dataset");
     DoBeforeDelete();
     DoBeforeScroll();
-    if (state_ == dsEdit) {
+    const bool wasEditing = state_ == dsEdit;
+    if (wasEditing) {
         state_ = dsBrowse;
         editRow_.clear();
         modified_ = false;
@@ -868,9 +1138,12 @@ void TPgQuery::Delete() {
     const std::string sql =
         "DELETE FROM " + t.QualifiedName + " WHERE " + WhereClause(KeyFieldList(t), CurrentRow(), values);
     RunUpdate(sql, values);
+    IndexRemoveRow(cur_, true);
     rows_.erase(rows_.begin() + cur_);
     SetCurrent(rows_.empty() ? -1 : std::min(cur_, RecordCount() - 1));
     bof_ = eof_ = rows_.empty();
+    if (wasEditing) NotifyState();
+    NotifyData(dcDelete);
     DoAfterDelete();
     DoAfterScroll();
 }
@@ -980,8 +1253,7 @@ void TPgQuery::RunUpdate(const std::string& sql, const std::vector<std::optional
     TPgConnection& c = *Connection();
     const bool strict = options_.StrictUpdate || keylessWhere_;
     // With StrictUpdate a statement that hits other than one row is undone, not just reported.
-    const bool guard =
-        strict && c.Connected() && PQtransactionStatus(c.Handle()) == PQTRANS_IDLE;
+    const bool guard = strict && c.Connected() && PQtransactionStatus(c.Handle()) == PQTRANS_IDLE;
     if (guard) c.Execute("BEGIN", {}, this, TConnLostCause::clTransStart);
     try {
         PgResultPtr r = c.Execute(sql, values, this, TConnLostCause::clApply);

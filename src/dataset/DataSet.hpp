@@ -24,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace ostrolen {
@@ -251,6 +252,46 @@ enum TRefreshOption { roAfterInsert, roAfterUpdate, roBeforeEdit };
 
 using TDataSetNotifyEvent = std::function<void(TPgQuery& dataSet)>;
 
+// What changed the rows of a data set, as its observers are told.
+enum TDataChange { dcPost, dcDelete, dcRefresh, dcReopen };
+
+// Watches a data set (the data source of the controls and of the condition lists). A data set
+// tells its observers of state changes (open, close, edit, insert, browse), of changed rows and
+// of its destruction; after DataSetDestroyed the observer is forgotten and must not touch the
+// data set again. An observer that is destroyed first removes itself (TDataSource does so).
+class TDataSetObserver {
+public:
+    virtual ~TDataSetObserver() = default;
+    virtual void DataSetStateChanged(TPgQuery& /*dataSet*/) {}
+    virtual void DataSetDataChanged(TPgQuery& /*dataSet*/, TDataChange /*what*/) {}
+    virtual void DataSetDestroyed(TPgQuery& /*dataSet*/) {}
+};
+
+// An observer that holds a data set and calls handlers; it lets go of a destroyed data set
+// and unregisters itself when it is destroyed.
+class TDataSource : public TDataSetObserver {
+public:
+    TDataSource() = default;
+    explicit TDataSource(TPgQuery* dataSet) { SetDataSet(dataSet); }
+    ~TDataSource() override;
+    TDataSource(const TDataSource&) = delete;
+    TDataSource& operator=(const TDataSource&) = delete;
+
+    TPgQuery* DataSet() const { return dataSet_; }
+    void SetDataSet(TPgQuery* dataSet);
+    TDataSetState State() const;
+
+    std::function<void(TDataSource& sender)> OnStateChange;
+    std::function<void(TDataSource& sender, TDataChange what)> OnDataChange;
+
+    void DataSetStateChanged(TPgQuery& dataSet) override;
+    void DataSetDataChanged(TPgQuery& dataSet, TDataChange what) override;
+    void DataSetDestroyed(TPgQuery& dataSet) override;
+
+private:
+    TPgQuery* dataSet_ = nullptr;
+};
+
 class TPgQuery : public TPgDataSet {
 public:
     TPgQuery() = default;
@@ -286,6 +327,10 @@ public:
     void Refresh();
     // Reads the field definitions from the server without running the statement.
     void Prepare();
+    // The definition of a column (names compared without regard to case): the field's when
+    // open, otherwise from the prepared statement (prepared here when needed). Raises the
+    // field-not-found error for a name that is no column.
+    TFieldDef FieldDefOf(const std::string& name);
     void UnPrepare();
     bool Prepared() const { return prepared_; }
 
@@ -310,15 +355,30 @@ public:
     bool Bof() const { return bof_; }
     bool IsEmpty() const { return rows_.empty(); }
     int RecordCount() const { return static_cast<int>(rows_.size()); }
-    int RecNo() const; // 1-based; 0 when empty
+    int RecNo() const; // 1-based; -1 when there is no current record (empty or closed)
     void SetRecNo(int value);
     void First();
     void Last();
     void Next() { MoveBy(1); }
     void Prior() { MoveBy(-1); }
     int MoveBy(int distance);
-    // Key fields separated by ";"; values a single Variant or a Variant array.
+    // Key fields separated by ";"; values a single Variant or a Variant array. An exact search
+    // (no partial or sub-key option) on data fields scans the first time a field list is asked
+    // for and builds an index of the fetched rows for it the second time; the index follows
+    // Post, Insert and Delete and is built anew after a reopen, a refresh or a new client-side
+    // sort.
     virtual bool Locate(const std::string& keyFields, const Variant& keyValues, TLocateOptions options);
+    // Number of indexes built so far for Locate (each build reads every row once).
+    int LocateIndexBuilds() const { return indexBuilds_; }
+
+    // ---- observers ----
+    void AddObserver(TDataSetObserver* o);
+    void RemoveObserver(TDataSetObserver* o);
+    // While disabled (a nesting counter) observers are not told of changes; the last
+    // EnableControls tells them once of what happened meanwhile.
+    void DisableControls();
+    void EnableControls();
+    bool ControlsDisabled() const { return disableCount_ > 0; }
 
     // ---- editing ----
     bool ReadOnly() const { return readOnly_; }
@@ -416,6 +476,23 @@ private:
     void CheckBrowseMode();
     void SetCurrent(int index);
     Row& CurrentRow();
+    void NotifyState();
+    void NotifyData(TDataChange what);
+    // Locate indexes: the rows of each key are kept in ascending row order.
+    struct LocateIndex {
+        std::vector<int> Slots;
+        bool CaseInsensitive = false;
+        std::unordered_map<std::string, std::vector<int>> Rows;
+    };
+    std::string IndexKey(const LocateIndex& ix, const Row& row) const;
+    template <class ValueOf> std::string IndexKey(const LocateIndex& ix, ValueOf valueOf) const;
+    LocateIndex* FindLocateIndex(const std::vector<TField*>& keys, bool ci);
+    void IndexRemoveRow(int at, bool shift);
+    void IndexAddRow(int at, bool shift);
+    void DropLocateIndexes() {
+        locateIndexes_.clear();
+        locateAsked_.clear();
+    }
     const Row* ActiveRow() const;
     const TableMeta& UpdatingTable();
     std::vector<TField*> KeyFieldList(const TableMeta& t);
@@ -453,6 +530,15 @@ private:
     std::string lastUpdateSQL_;
     std::vector<TPgQuery*> nested_;
     std::vector<TPgQuery*> masters_;
+    std::vector<TDataSetObserver*> observers_;
+    int disableCount_ = 0;
+    TDataSetState stateAtDisable_ = dsInactive;
+    std::optional<TDataChange> pendingChange_;
+    std::vector<std::unique_ptr<LocateIndex>> locateIndexes_;
+    std::vector<std::pair<std::vector<int>, bool>> locateAsked_; // field lists searched once
+    int indexBuilds_ = 0;
+    std::string locateFieldsText_;
+    std::vector<TField*> locateFields_;
 };
 
 // Quotes a name for generated statements: always in double quotes, inner quotes doubled.

@@ -1,9 +1,14 @@
 #include "dbaccess/OVQuery.hpp"
 
-#include "platform/Utf8.hpp"
+#include "dbaccess/OVCompiler.hpp"
 #include "platform/Text.hpp"
+#include "platform/Utf8.hpp"
 
 #include <cctype>
+#include <cinttypes>
+#include <cstdio>
+#include <libpq-fe.h>
+#include <optional>
 
 namespace ostrolen {
 
@@ -95,6 +100,73 @@ std::string CommaText(const std::vector<std::string>& items) {
     return out;
 }
 
+// A name as the server knows it: a quoted name exactly as written between its quotes (a
+// doubled quote standing for one), an unquoted one folded to lower case as the server folds it.
+std::string ServerIdent(const std::string& ident) {
+    if (ident.size() >= 2 && ident.front() == '"' && ident.back() == '"') {
+        std::string out;
+        for (std::size_t i = 1; i + 1 < ident.size(); ++i) {
+            out += ident[i];
+            if (ident[i] == '"' && i + 2 < ident.size() && ident[i + 1] == '"') ++i;
+        }
+        return out;
+    }
+    std::string out = ident;
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+// A source-table name part for the list: quoted only where it must be. A quoted name that the
+// server would not find folded (mixed case) keeps its quotes, so the look-ups find it again.
+std::string ListIdent(const std::string& part) {
+    const std::string naked = GetNakedIdent(part);
+    if (!part.empty() && part.front() == '"' && naked != part) {
+        bool folds = false;
+        for (char c : naked)
+            if (c >= 'A' && c <= 'Z') folds = true;
+        if (folds) return QuoteIdent(naked);
+    }
+    return GetProperIdent(naked);
+}
+
+bool IsSeparator(char32_t c) {
+    return c == U'\t' || c == U'\n' || c == U'\r' || c == U' ';
+}
+
+std::u32string UpperText(const std::string& text) {
+    std::u32string s = utf8::Decode(text);
+    for (char32_t& c : s)
+        c = utf8::UpperChar(c);
+    return s;
+}
+
+// The order text's items: split at commas outside parentheses and quotes.
+std::vector<std::string> SplitTopLevel(const std::string& text) {
+    std::vector<std::string> items;
+    std::string item;
+    int depth = 0;
+    char quote = 0;
+    for (char c : text) {
+        if (quote) {
+            if (c == quote) quote = 0;
+        } else if (c == '\'' || c == '"') {
+            quote = c;
+        } else if (c == '(') {
+            ++depth;
+        } else if (c == ')') {
+            if (depth > 0) --depth;
+        } else if (c == ',' && depth == 0) {
+            items.push_back(item);
+            item.clear();
+            continue;
+        }
+        item += c;
+    }
+    items.push_back(item);
+    return items;
+}
+
 // A guard that restores a flag when the scope ends, also on an exception.
 struct FlagScope {
     bool& flag;
@@ -177,7 +249,8 @@ std::string TOVQuery::GetCommandText() const {
 void TOVQuery::SetActive(bool value) {
     if (value) {
         FActivating = true;
-        if (FOrdered) SetOrderBy(FOrder);
+        // The same clause as an order change builds, so a reopen keeps the row order.
+        if (FOrdered) SetOrderBy(OrderClause(FOrder));
     } else {
         FDeactivating = true;
     }
@@ -364,6 +437,8 @@ std::string TOVQuery::GetSQLLiteral(const Variant& aValue, TFieldType aType) {
     }
     case ftFloat:
     case ftCurrency:
+    case ftBCD:
+    case ftFMTBcd:
         return FloatToStr(aValue.AsFloat());
     case ftDate:
         return "DATE '" + DateToText(aValue.AsDateTime()) + "'";
@@ -374,21 +449,47 @@ std::string TOVQuery::GetSQLLiteral(const Variant& aValue, TFieldType aType) {
         const TDateTime dt = aValue.AsDateTime();
         return "TIMESTAMP '" + DateToText(dt) + (IsMidnight(dt) ? "" : " " + TimeToText(dt)) + "'";
     }
-    default:
-        return aValue.AsString();
+    case ftSmallint:
+    case ftInteger:
+    case ftWord:
+    case ftAutoInc:
+    case ftLargeint:
+        // Converted, so that only a number reaches the statement.
+        return std::to_string(aValue.AsInt64());
+    case ftBoolean:
+        return aValue.AsBoolean() ? "True" : "False";
+    case ftBlob:
+    case ftBytes:
+    case ftVarBytes:
+    case ftGraphic: {
+        static const char* hex = "0123456789abcdef";
+        std::string out = "'\\x";
+        for (std::uint8_t b : aValue.AsBytes()) {
+            out += hex[b >> 4];
+            out += hex[b & 15];
+        }
+        return out + "'";
+    }
+    default: {
+        // Text-like and other types: a string literal, never pasted bare.
+        if (aValue.IsNull() || aValue.IsEmpty())
+            throw EConvertError("Could not convert variant of type (Null) into type String");
+        return GetSQLLiteral(Variant(aValue.AsString()), ftString);
+    }
     }
 }
 
 std::string TOVQuery::Cond(const std::string& aKey, const Variant& aValue, TLocateOptions aOptions) const {
-    const TField& f = FieldByName(aKey);
-    const bool isString = f.DataType() == ftString || f.DataType() == ftWideString;
+    // The field definition serves a closed query as well (prepared when needed).
+    const TFieldDef f = const_cast<TOVQuery*>(this)->FieldDefOf(aKey);
+    const bool isString = f.DataType == ftString || f.DataType == ftWideString;
     std::string left = GetProperIdent(aKey);
     if (isString && aOptions.Contains(loCaseInsensitive)) left = "UPPER(" + left + ")";
     if (aValue.IsNull()) return left + " IS NULL";
-    if (!isString) return left + "=" + GetSQLLiteral(aValue, f.DataType());
+    if (!isString) return left + "=" + GetSQLLiteral(aValue, f.DataType);
     std::string text = aValue.AsString();
     if (aOptions.Contains(loCaseInsensitive)) text = utf8::Upper(text);
-    const std::string lit = GetSQLLiteral(Variant(text), f.DataType());
+    const std::string lit = GetSQLLiteral(Variant(text), f.DataType);
     if (aOptions.Contains(loSubKey)) return "POSITION(" + lit + " IN " + left + ") <> 0";
     if (aOptions.Contains(loPartialKey)) return "POSITION(" + lit + " IN " + left + ") = 1";
     return left + "=" + lit;
@@ -452,6 +553,26 @@ void TOVQuery::SetFiltered(bool value) {
     DoSetFilter();
 }
 
+template <class F> void TOVQuery::HiddenReopen(F change) {
+    if (!Active() || FDeactivating) {
+        change();
+        return;
+    }
+    FlagScope reopen(FInReOpen, true, false);
+    // Observers see one data change, not a close and an open.
+    DisableControls();
+    struct Enable {
+        TOVQuery& q;
+        ~Enable() { q.EnableControls(); }
+    } enable{*this};
+    std::string key;
+    Variant value;
+    GetRecordIdentification(key, value);
+    change();
+    if (!Active()) Open();
+    if (!key.empty()) Locate(key, value, TLocateOptions());
+}
+
 void TOVQuery::DoSetFilter() {
     const std::string f = FFiltered ? FFilter : std::string();
     std::string c;
@@ -459,8 +580,7 @@ void TOVQuery::DoSetFilter() {
     if (list && list->Filtrate()) c = list->WhereCond();
     const std::string w = c.empty() ? f : (f.empty() ? c : "(" + f + ") AND (" + c + ")");
     if (w == FilterSQL()) return;
-    FlagScope reopen(FInReOpen, Active() && !FDeactivating, false);
-    SetFilterSQL(w);
+    HiddenReopen([&] { SetFilterSQL(w); });
 }
 
 void TOVQuery::SetOrder(const std::string& aValue) {
@@ -476,8 +596,313 @@ void TOVQuery::SetOrdered(bool value) {
 }
 
 void TOVQuery::DoSetOrder(const std::string& aText) {
-    FlagScope reopen(FInReOpen, Active() && !FDeactivating, false);
-    SetOrderBy(aText);
+    std::optional<std::vector<std::string>> remembered;
+    if (const auto* t = GetSrcTables()) remembered = *t;
+    const std::string clause = OrderClause(aText);
+    HiddenReopen([&] { SetOrderBy(clause); });
+    if (remembered && FSrcTables && *FSrcTables != *remembered) *FSrcTables = *remembered;
+}
+
+std::string TOVQuery::OrderClause(const std::string& aText) {
+    if (aText.empty() || ContainsNulls(aText)) return aText;
+    std::string out;
+    bool first = true;
+    for (const auto& item : SplitTopLevel(aText)) {
+        if (!first) out += ',';
+        first = false;
+        out += item;
+        if (!Trim(item).empty()) out += ContainsDESC(item) ? " NULLS LAST" : " NULLS FIRST";
+    }
+    return out;
+}
+
+bool TOVQuery::ContainsNulls(const std::string& aText) {
+    const std::u32string S = UpperText(aText);
+    const std::u32string nulls = U"NULLS";
+    const long L = static_cast<long>(S.size());
+    // 1-based positions, as the rules are stated.
+    auto at = [&](long pos) { return S[static_cast<std::size_t>(pos - 1)]; };
+    auto startsAt = [&](long pos, const std::u32string& w) {
+        return pos >= 1 && S.compare(static_cast<std::size_t>(pos - 1), w.size(), w) == 0;
+    };
+    long from = 1;
+    for (;;) {
+        const auto found = S.find(nulls, static_cast<std::size_t>(from - 1));
+        if (found == std::u32string::npos) return false;
+        const long p = static_cast<long>(found) + 1;
+        if (p <= 2) return false;
+        if (!IsSeparator(at(p - 1))) {
+            from = p + static_cast<long>(nulls.size());
+            continue;
+        }
+        long j = p + static_cast<long>(nulls.size());
+        if (j > L - 4 || !IsSeparator(at(j))) {
+            from = j;
+            continue;
+        }
+        do
+            ++j;
+        while (!(j >= L - 4 || !IsSeparator(at(j))));
+        if (startsAt(j, U"FIRST") || startsAt(j, U"LAST")) return true;
+        from = j;
+    }
+}
+
+bool TOVQuery::ContainsDESC(const std::string& aItem) {
+    const std::u32string S = UpperText(aItem);
+    const auto found = S.find(U"DESC");
+    if (found == std::u32string::npos) return false;
+    const long p = static_cast<long>(found) + 1, L = static_cast<long>(S.size());
+    if (p <= 1 || !IsSeparator(S[static_cast<std::size_t>(p - 2)])) return false;
+    return p >= L - 3 || IsSeparator(S[static_cast<std::size_t>(p + 3)]);
+}
+
+// ---- source tables and keys ----
+
+namespace {
+
+struct SrcTableWalker {
+    TOVConnection* connection;
+    std::vector<std::string>& list;
+
+    void Query(TUQuery* q) {
+        if (!q) return;
+        if (auto* e = dynamic_cast<TQueryExpr*>(q)) {
+            for (auto& m : e->Selects())
+                Query(m.get());
+        } else if (auto* s = dynamic_cast<TSelect*>(q)) {
+            Select(*s);
+        }
+    }
+    void References(TQRObject& o) {
+        if (!o.FQuery) return;
+        for (auto& r : *o.FQuery)
+            if (r && r->Query) Query(r->Query.get());
+    }
+    void Select(TSelect& s) {
+        for (auto& c : s.FSelect)
+            if (c) References(*c);
+        for (auto& f : s.FFrom)
+            From(f.get());
+        if (s.FWhere)
+            for (auto& c : s.FWhere->FItems)
+                Cond(c.get());
+        if (s.FHaving)
+            for (auto& c : s.FHaving->FItems)
+                Cond(c.get());
+    }
+    void Cond(TCond* c) {
+        if (!c) return;
+        References(*c);
+        if (c->FSubCond)
+            for (auto& sc : c->FSubCond->FItems)
+                Cond(sc.get());
+    }
+    void From(TGTable* t) {
+        if (!t) return;
+        if (auto* j = dynamic_cast<TJoin*>(t)) {
+            From(j->DstTable.GTable.get());
+            From(j->SrcTable.GTable.get());
+        } else if (auto* q = dynamic_cast<TUQuery*>(t)) {
+            Query(q);
+        } else if (auto* d = dynamic_cast<TDBTable*>(t)) {
+            Table(d->Name);
+        }
+    }
+    void Table(const std::string& name) {
+        const auto dot = name.find('.');
+        std::string schemaPart, tablePart = name;
+        if (dot != std::string::npos) {
+            schemaPart = name.substr(0, dot);
+            tablePart = name.substr(dot + 1);
+        }
+        const std::u32string t = utf8::Decode(tablePart);
+        if (t.size() > 64) tablePart = utf8::Encode(t.substr(0, 64));
+        std::string entry = ListIdent(tablePart);
+        if (dot != std::string::npos) {
+            const std::string schema = GetNakedIdent(schemaPart);
+            if (!(connection && utf8::Upper(schema) == utf8::Upper(connection->GetApplicationName())))
+                entry = ListIdent(schemaPart) + "." + entry;
+        }
+        const std::string up = utf8::Upper(entry);
+        for (const auto& e : list)
+            if (utf8::Upper(e) == up) return;
+        list.push_back(entry);
+    }
+};
+
+} // namespace
+
+std::unique_ptr<std::vector<std::string>> TOVQuery::AnalyzeSrcTables(const std::string& aSQL) {
+    auto list = std::make_unique<std::vector<std::string>>();
+    try {
+        TPgCompiler compiler(GetConnection());
+        compiler.SetCmd(aSQL);
+        compiler.Compile(false);
+        SrcTableWalker{GetConnection(), *list}.Query(compiler.Query());
+    } catch (...) {
+        // A statement the analyzer cannot read yields what was found so far.
+    }
+    return list;
+}
+
+const std::vector<std::string>* TOVQuery::GetSrcTables() {
+    // Read again whenever the base SQL is not the one the list was read from (this also covers
+    // a statement changed on a query that was never opened).
+    if (FSrcTables && FSrcTablesSQL == BaseSQL()) return FSrcTables.get();
+    FSrcTables.reset();
+    FSrcTablesSQL = BaseSQL();
+    if (FCommandType == ovdsctQuery) {
+        FSrcTables = AnalyzeSrcTables(BaseSQL());
+    } else {
+        const std::string view = ViewSource();
+        if (view == "Table")
+            FSrcTables = std::make_unique<std::vector<std::string>>(1, FCommandText);
+        else if (!view.empty())
+            FSrcTables = AnalyzeSrcTables(view);
+    }
+    return FSrcTables.get();
+}
+
+std::vector<std::vector<std::string>> TOVQuery::LookUp(const std::string& aSQL,
+                                                       const std::vector<Variant>& aParams) {
+    std::vector<std::optional<std::string>> params;
+    for (const auto& p : aParams)
+        params.emplace_back(p.AsString());
+    PgResultPtr r = GetConnection()->Execute(aSQL, params, this, TConnLostCause::clServiceQuery);
+    std::vector<std::vector<std::string>> rows;
+    for (int i = 0; i < PQntuples(r.get()); ++i) {
+        std::vector<std::string> row;
+        for (int c = 0; c < PQnfields(r.get()); ++c)
+            row.emplace_back(PQgetvalue(r.get(), i, c));
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+std::string TOVQuery::ViewSource() {
+    TOVConnection* c = GetConnection();
+    if (FViewSource.empty() && c && c->Connected()) {
+        std::string schema, name;
+        ParseTableName(FCommandText, schema, name);
+        if (schema.empty()) schema = c->GetApplicationName();
+        // Names travel as parameters, folded as the server folds unquoted names.
+        std::string sql = "SELECT definition FROM pg_catalog.pg_views WHERE viewname=$1";
+        std::vector<Variant> params{Variant(ServerIdent(name))};
+        if (!schema.empty()) {
+            sql += " AND schemaname=$2";
+            params.emplace_back(ServerIdent(schema));
+        }
+        const auto rows = LookUp(sql, params);
+        FViewSource = rows.empty() ? std::string("Table") : rows[0][0];
+    }
+    return FViewSource;
+}
+
+std::string TOVQuery::GetPrimaryKey() {
+    if (!KeyFields().empty()) return KeyFields();
+    const auto* t = GetSrcTables();
+    if (t && t->size() == 1) SetKeyFields(GetKeyFields(t->front()));
+    return KeyFields();
+}
+
+std::string TOVQuery::GetKeyFields(const std::string& aTableName) {
+    TOVConnection* c = GetConnection();
+    if (!c) throw EDatabaseError("The data set has no connection");
+    std::string schema, name;
+    ParseTableName(aTableName, schema, name);
+    if (schema.empty()) schema = c->GetApplicationName();
+    std::string sql =
+        "SELECT "
+        "key_column_usage.constraint_name,key_column_usage.column_name,table_constraints.constraint_type "
+        "FROM information_schema.table_constraints,information_schema.key_column_usage "
+        "WHERE key_column_usage.table_name = $1 AND ";
+    std::vector<Variant> params{Variant(ServerIdent(name))};
+    if (!schema.empty()) {
+        sql += "key_column_usage.table_schema = $2 AND ";
+        params.emplace_back(ServerIdent(schema));
+    }
+    sql +=
+        "table_constraints.constraint_name = key_column_usage.constraint_name AND "
+        "table_constraints.table_catalog = key_column_usage.table_catalog AND "
+        "table_constraints.table_schema = key_column_usage.table_schema AND "
+        "table_constraints.table_name = key_column_usage.table_name AND "
+        "(table_constraints.constraint_type = 'PRIMARY KEY' OR table_constraints.constraint_type = 'UNIQUE') "
+        "ORDER BY "
+        "table_constraints.constraint_type,key_column_usage.constraint_name,key_column_usage.ordinal_"
+        "position";
+    // The rows come primary key first, then the unique constraints by name: the first
+    // constraint is the key, its columns in key order.
+    std::string key;
+    const auto rows = LookUp(sql, params);
+    for (const auto& row : rows) {
+        if (row[0] != rows.front()[0]) break;
+        if (!key.empty()) key += ';';
+        key += row[1];
+    }
+    return key;
+}
+
+bool TOVQuery::GetRecordIdentification(std::string& aKey, Variant& aValue) {
+    aKey.clear();
+    aValue = Variant::Null();
+    if (!Active() || RecordCount() == 0) return false;
+    if (!KeyFields().empty()) {
+        std::vector<std::string> names;
+        for (std::size_t start = 0;;) {
+            const auto p = KeyFields().find(';', start);
+            names.push_back(
+                KeyFields().substr(start, p == std::string::npos ? std::string::npos : p - start));
+            if (p == std::string::npos) break;
+            start = p + 1;
+        }
+        if (names.size() == 1) {
+            aValue = FieldByName(names[0]).Value();
+        } else {
+            std::vector<Variant> values;
+            for (const auto& n : names)
+                values.push_back(FieldByName(n).Value());
+            aValue = Variant(std::move(values));
+        }
+        aKey = KeyFields();
+        return true;
+    }
+    std::vector<Variant> values(static_cast<std::size_t>(FieldCount()));
+    std::size_t n = 0;
+    for (int i = 0; i < FieldCount(); ++i) {
+        const TField& f = Fields(i);
+        const TFieldType t = f.DataType();
+        if (f.FieldKind() != fkData || !f.ProviderFlags().Contains(pfInWhere) || t == ftVarBytes ||
+            t == ftBlob || t == ftMemo || t == ftGraphic || t == ftFmtMemo)
+            continue;
+        if (!aKey.empty()) aKey += ';';
+        aKey += f.FieldName();
+        values[n++] = f.Value();
+    }
+    aValue = Variant(std::move(values));
+    return true;
+}
+
+void TOVQuery::AutoPrimaryKey() {
+    if (FOrdered) return;
+    const std::string& sql = SQL();
+    for (const char* word : {"analyze", "verbose", "explain"})
+        if (sql.find(word) != std::string::npos) return;
+    std::string k = utf8::Lower(GetPrimaryKey());
+    if (!k.empty() && FindField(k)) return;
+    SetIndexFieldNames("");
+    UnPrepare();
+    ClearFieldDefs();
+    Prepare();
+    if (KeyFields().empty()) {
+        k = utf8::Lower(GetPrimaryKey());
+        if (!k.empty())
+            for (const auto& d : FieldDefs())
+                if (d.Name == k) {
+                    SetIndexFieldNames(k);
+                    break;
+                }
+    }
 }
 
 } // namespace ostrolen

@@ -211,12 +211,22 @@ public:
     static const char* RecSignatureStateName(TRecSignatureState aState);
 
     // ---- source tables, key, filter and order ----
-    // The cached source tables, nullptr when none are known.
-    virtual const std::vector<std::string>* SrcTables() { return FSrcTables.get(); }
+    // The source tables (entries unique without regard to case), nullptr when none could be
+    // determined; the list belongs to the query. Rebuilt when the base SQL changed.
+    const std::vector<std::string>* SrcTables() { return GetSrcTables(); }
+    virtual const std::vector<std::string>* GetSrcTables();
+    // The definition of the view named by CommandText, or "Table" when it is no view; empty
+    // while not connected.
+    std::string ViewSource();
     const std::string& ViewSourceCache() const { return FViewSource; }
     std::string PrimaryKey() { return GetPrimaryKey(); }
-    virtual std::string GetPrimaryKey() { return KeyFields(); }
+    virtual std::string GetPrimaryKey();
     void SetPrimaryKey(const std::string& aValue) { SetKeyFields(aValue); }
+    // The key columns of one table from the server: the primary key in key order, else the
+    // columns of the first unique constraint by name; joined with ";". Empty without a key.
+    std::string GetKeyFields(const std::string& aTableName);
+    // The current record's key names (";"-separated) and values; false without records.
+    bool GetRecordIdentification(std::string& aKey, Variant& aValue);
     const std::string& Filter() const { return FFilter; }
     void SetFilter(const std::string& aValue);
     bool Filtered() const { return FFiltered; }
@@ -226,13 +236,22 @@ public:
     bool Ordered() const { return FOrdered; }
     void SetOrdered(bool value);
     // Applies Filter (when Filtered) and the condition list's condition (when it filters) as the
-    // data set's filter clause, reopening an open query without passing on close and open.
+    // data set's filter clause, reopening an open query without passing on close and open, and
+    // returns to the record that was current.
     virtual void DoSetFilter();
+    // The order clause for an order text: each top-level item gets NULLS FIRST (ascending) or
+    // NULLS LAST (descending) unless the text already places its nulls.
+    static std::string OrderClause(const std::string& aText);
+    // Whether the text states a NULLS FIRST / NULLS LAST placement.
+    static bool ContainsNulls(const std::string& aText);
+    // Whether the order item sorts descending (the first DESC, standing as a word after the
+    // column, decides).
+    static bool ContainsDESC(const std::string& aItem);
 
 protected:
     virtual void DoSetOrder(const std::string& aText);
     // The automatic primary-key step of the before-open handling (ovdsoAutoPrimaryKey).
-    virtual void AutoPrimaryKey() {}
+    virtual void AutoPrimaryKey();
     // Base SQL of the last open.
     const std::string& LastSQL() const { return FLastSQL; }
     std::vector<TField*>* SignSourceFields() { return FSignSourceFields.get(); }
@@ -267,6 +286,13 @@ protected:
 
 private:
     void ApplyCommandSQL();
+    std::unique_ptr<std::vector<std::string>> AnalyzeSrcTables(const std::string& aSQL);
+    // Runs a catalogue look-up with text parameters in a temporary data set.
+    std::vector<std::vector<std::string>> LookUp(const std::string& aSQL,
+                                                 const std::vector<Variant>& aParams);
+    // Closes and reopens an open query through change() without passing on close and open,
+    // then returns to the record that was current.
+    template <class F> void HiddenReopen(F change);
     bool HasCalcFields() const;
 
     TOVBookmarkType FBookmarkType = ovbmtDefault;
@@ -285,6 +311,7 @@ private:
     bool FOrdered = false;
     TPgQuery* FParamDataSet = nullptr;
     std::unique_ptr<std::vector<std::string>> FSrcTables;
+    std::string FSrcTablesSQL; // the base SQL the source tables were read from
     TOVDSOptions FOptions;
     std::unique_ptr<TOVCondListLink> FCondList;
     bool FActivating = false, FDeactivating = false, FInReOpen = false, FCalcDisabled = false;

@@ -1,6 +1,7 @@
 // TOVQuery and the data set against the private cluster.
 #include "dbaccess/OVQuery.hpp"
 #include "dataset/PgEncryptor.hpp"
+#include "dataset/SqlMonitor.hpp"
 #include "support/TestSupport.hpp"
 
 #include <cmath>
@@ -577,4 +578,409 @@ TEST_F(OVQueryTest, PlanRowCompletionAndEncryptedCredentialsThroughTheUnion) {
     d.Open();
     EXPECT_EQ(d.FieldByName("PASSWORD").AsString(), "*heslo");
     conn.ExecSQL("delete from public.plan where nazev = :n", {nazev});
+}
+
+// ---- source tables, keys, filter and order (the company fixture of sql/70_query_fixture.sql) ----
+
+namespace {
+
+class OVQueryCompanyTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(LoadPgEnv());
+        PointAtCluster(conn, "ostrolen");
+        conn.SetApplicationName("firma7");
+        conn.Connect();
+    }
+
+    // A query on a statement, or on a table name when table is set.
+    std::unique_ptr<TOVQuery> Query(const std::string& text, bool table = false) {
+        auto q = std::make_unique<TOVQuery>(&conn);
+        q->SetCommandType(table ? ovdsctTable : ovdsctQuery);
+        q->SetCommandText(text);
+        return q;
+    }
+
+    std::vector<int> Ids(TOVQuery& q, const char* field = "ID") {
+        std::vector<int> ids;
+        for (q.First(); !q.Eof(); q.Next())
+            ids.push_back(q.FieldByName(field).AsInteger());
+        return ids;
+    }
+
+    TOVConnection conn;
+};
+
+// Counts what observers and the application's events see.
+struct Watch : TDataSetObserver {
+    int states = 0, reopens = 0, posts = 0, deletes = 0, destroyed = 0;
+    void DataSetStateChanged(TPgQuery&) override { ++states; }
+    void DataSetDataChanged(TPgQuery&, TDataChange what) override {
+        reopens += what == dcReopen;
+        posts += what == dcPost;
+        deletes += what == dcDelete;
+    }
+    void DataSetDestroyed(TPgQuery&) override { ++destroyed; }
+};
+
+using Tables = std::vector<std::string>;
+
+} // namespace
+
+TEST_F(OVQueryCompanyTest, SrcTablesFollowTheStatementTheCompanyAndTheView) {
+    const std::string join = "select * from firma7.faktury f join firma7.polozky p on f.id = p.faktura";
+    struct Case {
+        const char* app;
+        std::string text;
+        bool table;
+        Tables expected;
+    } cases[] = {
+        {"firma7", join, false, {"faktury", "polozky"}},
+        {"FIRMA7", join, false, {"faktury", "polozky"}},
+        {"firma8", join, false, {"firma7.faktury", "firma7.polozky"}},
+        // Select-list sub-queries first, then FROM, then WHERE; each table once.
+        {"firma7",
+         "select (select max(radek) from firma7.polozky) m from firma7.faktury "
+         "where id = (select faktura from firma7.polozky union select id from firma8.faktury limit 1)",
+         false,
+         {"polozky", "faktury", "firma8.faktury"}},
+        // A quoted mixed-case name keeps its quotes; an unquoted one is listed as written.
+        {"firma8",
+         "select * from firma7.\"Sklad\" s, firma7.Faktury2 f",
+         false,
+         {"firma7.\"Sklad\"", "firma7.Faktury2"}},
+        {"firma7", "firma7.faktury", true, {"firma7.faktury"}},
+        // The view's definition as the server prints it under the company's search path.
+        {"firma7", "faktury_polozky", true, {"faktury", "polozky"}},
+        {"firma8", "firma7.faktury_polozky", true, {"firma7.faktury", "firma7.polozky"}},
+        {"firma7", "this is not sql", false, {}},
+    };
+    for (const auto& c : cases) {
+        conn.Disconnect();
+        conn.SetApplicationName(c.app);
+        conn.Connect();
+        auto q = Query(c.text, c.table);
+        const Tables* t = q->SrcTables();
+        ASSERT_NE(t, nullptr) << c.text;
+        EXPECT_EQ(*t, c.expected) << c.app << ": " << c.text;
+        if (c.table) {
+            EXPECT_EQ(q->ViewSourceCache() == "Table", c.text == "firma7.faktury") << q->ViewSourceCache();
+        }
+    }
+}
+
+TEST_F(OVQueryCompanyTest, SrcTablesAreReadAgainWhenTheStatementChanges) {
+    auto q = Query("select * from firma7.faktury");
+    EXPECT_EQ(*q->SrcTables(), Tables{"faktury"});
+    q->SetCommandText("select * from firma7.polozky");
+    EXPECT_EQ(*q->SrcTables(), Tables{"polozky"});
+    q->Open();
+    q->SetCommandText("select * from firma7.ciselnik");
+    EXPECT_EQ(*q->SrcTables(), Tables{"ciselnik"});
+    // Not connected: the view look-up cannot run and the list stays unknown.
+    TOVConnection offline;
+    TOVQuery t(&offline);
+    t.SetCommandText("firma7.faktury");
+    EXPECT_EQ(t.SrcTables(), nullptr);
+    EXPECT_EQ(t.ViewSource(), "");
+}
+
+TEST_F(OVQueryCompanyTest, KeyFieldsFromTheServer) {
+    TOVQuery q(&conn);
+    struct Case {
+        const char* table;
+        const char* key;
+    } cases[] = {
+        {"firma7.faktury", "id"},
+        {"faktury", "id"}, // the company's schema stands in for a missing one
+        {"firma7.polozky", "radek;faktura"},
+        {"firma7.ciselnik", "zkratka"},
+        {"firma7.poznamky", ""},
+        {"firma7.\"Účty Ostatní\"", "Číslo"},
+        {"firma7.\"Sklad\"", "ID"},
+        {"firma7.Sklad", ""}, // unquoted it is the server's sklad, which does not exist
+        {"firma7.Faktury2", "id"},
+        {"FIRMA7.FAKTURY2", "id"},
+        {"\"firma'9\".\"o'brien\"", "id"},
+        {"firma7.\"x' or '1'='1\"", ""},
+        {"firma8.faktury", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(q.GetKeyFields(c.table), c.key) << c.table;
+}
+
+TEST_F(OVQueryCompanyTest, ReadOnlyRoleSeesNoKeyInTheInformationSchema) {
+    // information_schema.table_constraints lists only tables on which the role holds more than
+    // SELECT: a role that may only read finds no key, so its queries identify records by their
+    // columns.
+    TOVConnection reader;
+    PointAtCluster(reader, "ostrolen");
+    reader.SetUsername("ctenar");
+    reader.SetPassword("ctenar");
+    reader.SetApplicationName("firma7");
+    reader.Connect();
+    TOVQuery q(&reader);
+    q.SetCommandType(ovdsctQuery);
+    q.SetCommandText("select * from firma7.faktury");
+    EXPECT_EQ(q.GetKeyFields("firma7.faktury"), "");
+    EXPECT_EQ(q.PrimaryKey(), "");
+    q.Open();
+    EXPECT_EQ(q.RecordCount(), 3);
+    EXPECT_EQ(TOVQuery(&conn).GetKeyFields("firma7.faktury"), "id");
+}
+
+TEST_F(OVQueryCompanyTest, PrimaryKeyOfASingleSourceTable) {
+    struct Case {
+        const char* text;
+        bool table;
+        const char* key;
+    } cases[] = {
+        {"select * from firma7.polozky", false, "radek;faktura"},
+        {"select * from Faktury2", false, "id"},
+        {"firma7.\"Účty Ostatní\"", true, "Číslo"},
+        {"\"firma'9\".\"pohled'x\"", true, "id"}, // through the view to its one table
+        {"select * from firma7.faktury f join firma7.polozky p on f.id = p.faktura", false, ""},
+    };
+    for (const auto& c : cases) {
+        auto q = Query(c.text, c.table);
+        EXPECT_EQ(q->PrimaryKey(), c.key) << c.text;
+        EXPECT_EQ(q->KeyFields(), c.key) << c.text;
+    }
+    auto q = Query("\"firma'9\".\"pohled'x\"", true);
+    EXPECT_NE(q->ViewSource().find("o'brien"), std::string::npos) << q->ViewSource();
+    EXPECT_EQ(*q->SrcTables(), Tables{"\"firma'9\".\"o'brien\""});
+    // An explicit key wins and is not looked up.
+    auto k = Query("select * from firma7.faktury");
+    k->SetPrimaryKey("cislo");
+    EXPECT_EQ(k->PrimaryKey(), "cislo");
+}
+
+TEST_F(OVQueryCompanyTest, AutomaticPrimaryKeyMakesPostChangeExactlyOneRow) {
+    const std::string s = "ovq_key_" + std::to_string(::getpid());
+    conn.SQL_execute("drop schema if exists " + s + " cascade; create schema " + s);
+    // Unique constraints only; the float column makes the rows otherwise look alike.
+    conn.SQL_execute("create table " + s +
+                     ".cenik (kod text constraint cenik_kod unique, cena float8, nazev text)");
+    conn.SQL_execute("insert into " + s + ".cenik values ('A', 1.5, 'x'), ('B', 1.5, 'x'), ('C', 2.5, 'y')");
+    auto q = Query("select * from " + s + ".cenik order by kod");
+    q->GetOptions().Include(ovdsoAutoPrimaryKey);
+    q->Open();
+    EXPECT_EQ(q->KeyFields(), "kod");
+    ASSERT_TRUE(q->Locate("KOD", Variant("B"), {}));
+    q->Edit();
+    q->FieldByName("NAZEV").SetAsString("změna");
+    q->Post();
+    EXPECT_NE(q->LastUpdateSQL().find("\"kod\" = $2"), std::string::npos) << q->LastUpdateSQL();
+    EXPECT_EQ(
+        Psql("select string_agg(kod || '=' || nazev, ',' order by kod) from " + s + ".cenik", "ostrolen"),
+        "A=x,B=změna,C=y");
+    // Statements that only explain are left alone.
+    auto e = Query("explain select * from " + s + ".cenik");
+    e->GetOptions().Include(ovdsoAutoPrimaryKey);
+    e->Open();
+    EXPECT_EQ(e->KeyFields(), "");
+    conn.SQL_execute("drop schema " + s + " cascade");
+}
+
+TEST_F(OVQueryCompanyTest, FilterReopensOnceUnseenAndKeepsTheCurrentRecord) {
+    auto q = Query("select * from firma7.faktury");
+    q->SetIndexFieldNames("ID");
+    int events = 0;
+    q->BeforeOpen = q->AfterOpen = q->BeforeClose = q->AfterClose = [&](TPgQuery&) { ++events; };
+    q->Open();
+    events = 0;
+    Watch w;
+    q->AddObserver(&w);
+    ASSERT_TRUE(q->Locate("ID", Variant(2), {}));
+
+    SqlMonitorListener l;
+    TSQLMonitor m;
+    m.Activate("127.0.0.1", l.port);
+    q->SetFilter("castka > 100");
+    EXPECT_EQ(l.Pending(), ""); // not filtered yet: nothing sent
+    q->SetFiltered(true);
+    q->SetFilter("castka > 100");
+    q->SetFiltered(true);
+    m.SetActive(false);
+    EXPECT_EQ(l.Next(), "SELECT * FROM (select * from firma7.faktury\n) __ds WHERE (castka > 100)");
+    EXPECT_EQ(l.Pending(), "");
+
+    EXPECT_EQ(q->FilterSQL(), "castka > 100");
+    EXPECT_EQ(Ids(*q), (std::vector<int>{1, 2}));
+    q->Locate("ID", Variant(2), {});
+    EXPECT_EQ(events, 0);
+    EXPECT_EQ(w.states, 0);
+    EXPECT_EQ(w.reopens, 1);
+    EXPECT_TRUE(q->Active());
+
+    // The current record survives the reopen.
+    q->SetFilter("castka >= 0");
+    EXPECT_EQ(q->FieldByName("ID").AsInteger(), 2);
+    // A record the new filter drops leaves the cursor on the first one.
+    q->SetFilter("id <> 2");
+    EXPECT_EQ(q->FieldByName("ID").AsInteger(), 1);
+    q->SetFiltered(false);
+    EXPECT_EQ(q->FilterSQL(), "");
+    EXPECT_EQ(q->RecordCount(), 3);
+    EXPECT_EQ(events, 0);
+    EXPECT_FALSE(q->InReopen());
+    q->RemoveObserver(&w);
+
+    // Without a key the record is found again by its columns.
+    auto n = Query("select cislo, odberatel from firma7.faktury order by cislo");
+    n->Open();
+    n->Next();
+    n->SetFilter("cislo > 'F2024001'");
+    n->SetFiltered(true);
+    EXPECT_EQ(n->FieldByName("CISLO").AsString(), "F2024002");
+    // A closed query only keeps the clause.
+    auto c = Query("select * from firma7.faktury");
+    c->SetFilter("id = 3");
+    c->SetFiltered(true);
+    EXPECT_FALSE(c->Active());
+    c->Open();
+    EXPECT_EQ(Ids(*c), std::vector<int>{3});
+}
+
+TEST_F(OVQueryCompanyTest, OrderPlacesNullsAndSurvivesAReopen) {
+    struct Case {
+        const char* order;
+        std::vector<int> ids;
+    } cases[] = {
+        {"a, b", {4, 2, 3, 1, 5}},
+        {"a desc, b desc", {5, 1, 3, 2, 4}},
+        {"coalesce(a, 0) desc, b", {5, 1, 3, 4, 2}},
+        {"a nulls last, b nulls last", {3, 1, 5, 2, 4}},
+    };
+    for (const auto& c : cases) {
+        auto q = Query("select * from firma7.razeni");
+        q->Open();
+        q->SetOrder(c.order);
+        q->SetOrdered(true);
+        EXPECT_EQ(Ids(*q), c.ids) << c.order;
+        EXPECT_EQ(q->OrderBy(), TOVQuery::OrderClause(c.order));
+        q->Close();
+        q->Open();
+        EXPECT_EQ(Ids(*q), c.ids) << c.order << " after a reopen";
+        // Ordered before the first open gives the same rows.
+        auto r = Query("select * from firma7.razeni");
+        r->SetOrder(c.order);
+        r->SetOrdered(true);
+        r->Open();
+        EXPECT_EQ(Ids(*r), c.ids) << c.order << " from the first open";
+    }
+    // The current record is kept across an order change, switching off drops the clause.
+    auto q = Query("select * from firma7.razeni");
+    q->SetOrder("a");
+    q->SetOrdered(true);
+    q->Open();
+    q->Locate("ID", Variant(3), {});
+    q->SetOrder("a desc");
+    EXPECT_EQ(q->FieldByName("ID").AsInteger(), 3);
+    EXPECT_EQ(q->RecNo(), 3);
+    q->SetOrdered(false);
+    EXPECT_EQ(q->OrderBy(), "");
+    EXPECT_EQ(*q->SrcTables(), Tables{"razeni"});
+}
+
+TEST_F(OVQueryCompanyTest, ConditionTextsOnAClosedQueryAndLiteralsTheServerReads) {
+    auto q = Query("select * from firma7.faktury");
+    EXPECT_EQ(q->Cond("id", Variant("2"), {}), "id=2");
+    EXPECT_EQ(q->Cond("cislo", Variant("f2024002"), {loCaseInsensitive}), "UPPER(cislo)='F2024002'");
+    EXPECT_FALSE(q->Active());
+    EXPECT_THROW(q->Cond("id", Variant("1 OR TRUE"), {}), EConvertError);
+    EXPECT_THROW(q->Cond("nic", Variant(1), {}), EDatabaseError);
+    q->SetFilter(q->Cond("castka", Variant(605.5), {}));
+    q->SetFiltered(true);
+    q->Open();
+    EXPECT_EQ(Ids(*q), std::vector<int>{2});
+    EXPECT_EQ(Psql("select " + TOVQuery::GetSQLLiteral(Variant(TBytes{0, 0xff, 0x27}), ftBlob) +
+                       "::bytea = '\\x00ff27'::bytea, " + TOVQuery::GetSQLLiteral(Variant("t"), ftBoolean),
+                   "ostrolen"),
+              "t|t");
+}
+
+TEST_F(OVQueryCompanyTest, ObserversAndTheKeyedLookupFollowTheRows) {
+    const std::string s = "ovq_idx_" + std::to_string(::getpid());
+    conn.SQL_execute("drop schema if exists " + s + " cascade; create schema " + s);
+    conn.SQL_execute("create table " + s + ".t (id int primary key, kod text)");
+    conn.SQL_execute("insert into " + s + ".t select g, 'k' || (g % 7) from generate_series(1, 50) g");
+    auto q = Query("select * from " + s + ".t order by id");
+    EXPECT_EQ(q->RecNo(), -1);
+    Watch w;
+    {
+        TDataSource src(q.get());
+        int changes = 0;
+        src.OnDataChange = [&](TDataSource&, TDataChange) { ++changes; };
+        q->AddObserver(&w);
+        q->Open();
+        EXPECT_EQ(changes, 1);
+    }
+    // Locate agrees with a scan after every change; each index is built once.
+    auto check = [&](const char* when) {
+        std::vector<std::pair<int, int>> rows; // id, record number
+        int firstK3 = -1;
+        for (q->First(); !q->Eof(); q->Next()) {
+            rows.emplace_back(q->FieldByName("ID").AsInteger(), q->RecNo());
+            if (firstK3 < 0 && q->FieldByName("KOD").AsString() == "k3")
+                firstK3 = q->FieldByName("ID").AsInteger();
+        }
+        for (const auto& [id, recno] : rows) {
+            ASSERT_TRUE(q->Locate("ID", Variant(id), {})) << when << " " << id;
+            EXPECT_EQ(q->RecNo(), recno) << when << " " << id;
+        }
+        ASSERT_TRUE(q->Locate("KOD", Variant("K3"), {loCaseInsensitive})) << when;
+        EXPECT_EQ(q->FieldByName("ID").AsInteger(), firstK3) << when;
+    };
+    check("open");       // the first search of a field list scans,
+    check("open again"); // the next builds its index
+    EXPECT_EQ(q->LocateIndexBuilds(), 2);
+    ASSERT_TRUE(q->Locate("ID", Variant(30), {}));
+    q->Edit();
+    q->FieldByName("ID").SetAsInteger(1030);
+    q->Post();
+    EXPECT_FALSE(q->Locate("ID", Variant(30), {}));
+    check("post");
+    q->First();
+    q->Next();
+    q->Insert();
+    q->FieldByName("ID").SetAsInteger(5000);
+    q->FieldByName("KOD").SetAsString("k3");
+    q->Post();
+    EXPECT_EQ(q->RecNo(), 2);
+    check("insert");
+    ASSERT_TRUE(q->Locate("KOD", Variant("k3"), {}));
+    EXPECT_EQ(q->FieldByName("ID").AsInteger(), 5000); // now the first k3 in row order
+    q->Delete();
+    EXPECT_FALSE(q->Locate("ID", Variant(5000), {}));
+    ASSERT_TRUE(q->Locate("ID", Variant(1), {}));
+    q->Delete();
+    check("delete");
+    EXPECT_EQ(q->LocateIndexBuilds(), 2); // KOD with case was asked for once only
+
+    EXPECT_EQ(w.posts, 2);
+    EXPECT_EQ(w.deletes, 2);
+    q->Refresh();
+    check("refresh");
+    EXPECT_EQ(q->LocateIndexBuilds(), 3);
+    EXPECT_EQ(Psql("select count(*) from " + s + ".t where id in (1, 30, 5000, 1030)", "ostrolen"), "1");
+
+    // Controls disabled twice are told once, after the last EnableControls.
+    const int states = w.states;
+    q->DisableControls();
+    q->DisableControls();
+    q->Edit();
+    q->FieldByName("KOD").SetAsString("z");
+    q->Post();
+    q->EnableControls();
+    EXPECT_EQ(w.posts, 2);
+    q->EnableControls();
+    EXPECT_FALSE(q->ControlsDisabled());
+    EXPECT_EQ(w.posts, 3);
+    EXPECT_EQ(w.states, states); // in browse state again: no state change to tell
+    q->Close();
+    EXPECT_EQ(q->RecNo(), -1);
+    q.reset();
+    EXPECT_EQ(w.destroyed, 1);
+    conn.SQL_execute("drop schema " + s + " cascade");
 }

@@ -2,13 +2,16 @@
 
 #include "dataset/PgConnection.hpp"
 
+#include <arpa/inet.h>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -144,6 +147,39 @@ std::vector<std::string> Lines(const std::string& text) {
         out.push_back(l);
     }
     return out;
+}
+
+SqlMonitorListener::SqlMonitorListener() {
+    fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+}
+
+SqlMonitorListener::~SqlMonitorListener() {
+    ::close(fd);
+}
+
+namespace {
+std::string Receive(int fd, int timeoutMs) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, timeoutMs) <= 0) return {};
+    static char buf[70000];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+} // namespace
+
+std::string SqlMonitorListener::Next() {
+    return Receive(fd, 10000);
+}
+
+std::string SqlMonitorListener::Pending() {
+    return Receive(fd, 0);
 }
 
 } // namespace ostrolen::test

@@ -38,4 +38,18 @@ std::vector<std::string> Lines(const std::string& text);
 // The whole content of a file (empty when it cannot be read).
 std::string Slurp(const std::string& path);
 
+// A UDP socket on a free loopback port: the receiving end of the SQL monitor.
+struct SqlMonitorListener {
+    int fd = -1;
+    int port = 0;
+    SqlMonitorListener();
+    ~SqlMonitorListener();
+    SqlMonitorListener(const SqlMonitorListener&) = delete;
+    SqlMonitorListener& operator=(const SqlMonitorListener&) = delete;
+    // Next datagram; empty when none arrives within 10 s (a failure, not a timing check).
+    std::string Next();
+    // Next datagram already waiting; empty when there is none.
+    std::string Pending();
+};
+
 } // namespace ostrolen::test

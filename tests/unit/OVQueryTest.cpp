@@ -18,7 +18,7 @@ TEST(OVQueryOffline, NullRewriting) {
         {"a=null and b>=null", "a=null and b>=null"},
         {"a=null and b<=null", "a=null and b<=null"},
         {"a=null and b>=NULL", "a is null and b> is null"}, // the guard is case-sensitive
-        {"x = 'a=null'", "x = 'a is null'"},                 // literals are not spared
+        {"x = 'a=null'", "x = 'a is null'"},                // literals are not spared
         {"a^=NuLl", "a is null"},
         {"a=nullif(b, 0)", "a is nullif(b, 0)"},
         {"", ""},
@@ -114,7 +114,13 @@ TEST(OVQueryOffline, GetSQLLiteral) {
         {Variant(42), ftInteger, "42"},
         {Variant(true), ftBoolean, "True"},
         {Variant(9000000000LL), ftLargeint, "9000000000"},
-        {Variant("x y"), ftInteger, "x y"}, // other types: the plain text, unquoted
+        {Variant("12"), ftInteger, "12"},
+        {Variant(-7), ftSmallint, "-7"},
+        {Variant(false), ftBoolean, "False"},
+        {Variant("true"), ftBoolean, "True"},
+        {Variant(TBytes{0, 0xff, 0x27}), ftBlob, "'\\x00ff27'"},
+        {Variant(TBytes{}), ftVarBytes, "'\\x'"},
+        {Variant("it's"), ftMemo, "'it''s'"}, // text-like types are quoted, never bare
     };
     for (const auto& c : cases)
         EXPECT_EQ(TOVQuery::GetSQLLiteral(c.v, c.t), c.lit) << c.lit;
@@ -127,6 +133,10 @@ TEST(OVQueryOffline, GetSQLLiteral) {
     EXPECT_THROW(TOVQuery::GetSQLLiteral(Variant("abc"), ftFloat), EConvertError);
     EXPECT_THROW(TOVQuery::GetSQLLiteral(Variant("abc"), ftDate), EConvertError);
     EXPECT_THROW(TOVQuery::GetSQLLiteral(Variant::Null(), ftString), EConvertError);
+    // A value that is no number cannot reach the statement as one.
+    for (const char* bad : {"1 OR TRUE", "1; drop table x", "x y", ""})
+        EXPECT_THROW(TOVQuery::GetSQLLiteral(Variant(bad), ftInteger), EConvertError) << bad;
+    EXPECT_THROW(TOVQuery::GetSQLLiteral(Variant("maybe"), ftBoolean), EConvertError);
     EXPECT_STREQ(OVSQLFormatSettings().ShortDateFormat, "yyyy-MM-dd");
 }
 
@@ -185,4 +195,81 @@ TEST(OVQueryOffline, OpenWithoutConnectionAndMissingParameter) {
     } catch (const EDatabaseError& e) {
         EXPECT_STREQ(e.what(), "Parameter 'c' not found");
     }
+}
+
+TEST(OVQueryOffline, OrderClausePlacesNullsPerTopLevelItem) {
+    struct Case {
+        const char* order;
+        const char* clause;
+    } cases[] = {
+        {"a, b desc", "a NULLS FIRST, b desc NULLS LAST"},
+        {"a nulls last", "a nulls last"},
+        {"a NULLS FIRST, b", "a NULLS FIRST, b"}, // a placement anywhere: the text stays
+        {"a, xnulls, b nulls\tfirst", "a, xnulls, b nulls\tfirst"},
+        {"a, xnulls", "a NULLS FIRST, xnulls NULLS FIRST"},
+        {"description desc", "description desc NULLS FIRST"}, // the first DESC decides
+        {"datum DESC", "datum DESC NULLS LAST"},
+        {"coalesce(a,b) desc", "coalesce(a,b) desc NULLS LAST"},
+        {"substr(b, 1, 2), 'x,y' || b desc", "substr(b, 1, 2) NULLS FIRST, 'x,y' || b desc NULLS LAST"},
+        {"\"a,b\" desc,c", "\"a,b\" desc NULLS LAST,c NULLS FIRST"},
+        {"nulls last", "nulls last NULLS FIRST"}, // NULLS at the start is no placement
+        {"", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(TOVQuery::OrderClause(c.order), c.clause) << c.order;
+    EXPECT_TRUE(TOVQuery::ContainsDESC("b desc"));
+    EXPECT_TRUE(TOVQuery::ContainsDESC("b\tDESC "));
+    EXPECT_FALSE(TOVQuery::ContainsDESC("desc"));
+    EXPECT_FALSE(TOVQuery::ContainsDESC("b descending"));
+    EXPECT_FALSE(TOVQuery::ContainsNulls("a  nulls"));
+}
+
+TEST(OVQueryOffline, SrcTablesWalkTheStatementWithoutAConnection) {
+    const std::string longName(70, 'x');
+    struct Case {
+        std::string sql;
+        std::vector<std::string> tables;
+    } cases[] = {
+        {"select * from a join b on a.id = b.id join c on c.id = b.id", {"a", "b", "c"}},
+        {"select * from s.t, S.T, s.\"Tab\", s.\"tab\"", {"s.t", "s.\"Tab\"", "s.tab"}},
+        {"select * from s." + longName, {"s." + std::string(64, 'x')}},
+        {"select * from účty", {"\"účty\""}},
+        {"select a from (select * from x) q where a = 1 and (b = (select 1 from y) or c = 2) group by a "
+         "having count(*) > (select 1 from z)",
+         {"x", "y", "z"}},
+    };
+    for (const auto& c : cases) {
+        TOVQuery q;
+        q.SetCommandType(ovdsctQuery);
+        q.SetCommandText(c.sql);
+        ASSERT_NE(q.SrcTables(), nullptr) << c.sql;
+        EXPECT_EQ(*q.SrcTables(), c.tables) << c.sql;
+    }
+}
+
+TEST(OVQueryOffline, ObserversNeverHoldAFreedDataSet) {
+    TDataSource kept;
+    int told = 0;
+    kept.OnStateChange = [&](TDataSource&) { ++told; };
+    {
+        auto q = std::make_unique<TOVQuery>();
+        kept.SetDataSet(q.get());
+        auto gone = std::make_unique<TDataSource>(q.get());
+        gone.reset(); // an observer freed first unregisters itself
+        EXPECT_EQ(q->RecNo(), -1);
+        EXPECT_EQ(kept.State(), dsInactive);
+        told = 0;
+    }
+    EXPECT_EQ(kept.DataSet(), nullptr);
+    EXPECT_EQ(told, 1);
+    EXPECT_EQ(kept.State(), dsInactive);
+    // Controls: a nesting counter; one EnableControls too many is harmless.
+    TOVQuery q;
+    q.DisableControls();
+    q.DisableControls();
+    q.EnableControls();
+    EXPECT_TRUE(q.ControlsDisabled());
+    q.EnableControls();
+    q.EnableControls();
+    EXPECT_FALSE(q.ControlsDisabled());
 }
