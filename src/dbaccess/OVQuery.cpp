@@ -6,9 +6,13 @@
 
 #include <cctype>
 #include <cinttypes>
+#include <clocale>
 #include <cstdio>
+#include <cwctype>
 #include <libpq-fe.h>
+#include <locale.h>
 #include <optional>
+#include <wctype.h>
 
 namespace ostrolen {
 
@@ -132,6 +136,18 @@ std::string ListIdent(const std::string& part) {
 
 bool IsSeparator(char32_t c) {
     return c == U'\t' || c == U'\n' || c == U'\r' || c == U' ';
+}
+
+// Upper case of a value compared with UPPER(column): the server's C.UTF-8 character tables
+// (the C library's), so that letters of every script match; without that locale the built-in
+// Latin tables serve.
+std::string ServerUpper(const std::string& text) {
+    static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
+    if (!loc) return utf8::Upper(text);
+    std::u32string s = utf8::Decode(text);
+    for (char32_t& c : s)
+        c = c < 0x80 ? utf8::UpperChar(c) : static_cast<char32_t>(towupper_l(static_cast<wint_t>(c), loc));
+    return utf8::Encode(s);
 }
 
 std::u32string UpperText(const std::string& text) {
@@ -488,7 +504,7 @@ std::string TOVQuery::Cond(const std::string& aKey, const Variant& aValue, TLoca
     if (aValue.IsNull()) return left + " IS NULL";
     if (!isString) return left + "=" + GetSQLLiteral(aValue, f.DataType);
     std::string text = aValue.AsString();
-    if (aOptions.Contains(loCaseInsensitive)) text = utf8::Upper(text);
+    if (aOptions.Contains(loCaseInsensitive)) text = ServerUpper(text);
     const std::string lit = GetSQLLiteral(Variant(text), f.DataType);
     if (aOptions.Contains(loSubKey)) return "POSITION(" + lit + " IN " + left + ") <> 0";
     if (aOptions.Contains(loPartialKey)) return "POSITION(" + lit + " IN " + left + ") = 1";

@@ -1,0 +1,95 @@
+// Condition-list benchmark driver of bench/condlist.sh against the cluster named by the libpq
+// environment (PGHOST, PGPORT, PGUSER, PGPASSWORD, PGDATABASE).
+//   ostrolen-condlist-bench [ROWS...]
+// For each size and 1 %, 10 % and 50 % matching rows: BelongsTo over every record (first pass
+// and cached), a full First -> Next walk against the time to open the query, and marking 1,000
+// records with AddRecord.
+#include "dbaccess/OVCondList.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+using namespace ostrolen;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double Ms(Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+std::string Env(const char* k, const char* d = "") {
+    const char* v = std::getenv(k);
+    return v ? v : d;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::vector<int> sizes;
+    for (int i = 1; i < argc; ++i)
+        sizes.push_back(std::atoi(argv[i]));
+    if (sizes.empty()) sizes = {10000, 100000, 200000};
+    TOVConnection c;
+    c.SetServer(Env("PGHOST", "127.0.0.1"));
+    c.SetPort(std::atoi(Env("PGPORT", "5432").c_str()));
+    c.SetUsername(Env("PGUSER"));
+    c.SetPassword(Env("PGPASSWORD"));
+    c.SetDatabase(Env("PGDATABASE", "postgres"));
+    c.Connect();
+    std::printf("%8s %5s %10s %14s %14s %10s %10s %12s\n", "rows", "match", "open ms", "BelongsTo/s 1st",
+                "BelongsTo/s 2nd", "walk ms", "walk/open", "1000 Add ms");
+    for (int rows : sizes) {
+        c.SQL_execute("drop table if exists bench_condlist; create table bench_condlist (id int primary key, "
+                      "g int, kod text, castka numeric(12,2))");
+        c.SQL_execute("insert into bench_condlist select g, g * 7919 % 100, 'K' || (g % 1000), "
+                      "(g * 7919 % 100000) / 100.0 from generate_series(1, " +
+                      std::to_string(rows) + ") g order by random()");
+        c.SQL_execute("vacuum analyze bench_condlist");
+        for (int pct : {1, 10, 50}) {
+            TOVQuery q(&c);
+            q.SetCommandType(ovdsctQuery);
+            q.SetCommandText("select * from bench_condlist order by kod, id");
+            q.SetKeyFields("ID");
+            auto t0 = Clock::now();
+            q.Open();
+            const double openMs = Ms(t0, Clock::now());
+            TOVCondList& list = CondListOf(q);
+            list.Add("g < " + std::to_string(pct), cbAND);
+
+            double rate[2];
+            for (int pass = 0; pass < 2; ++pass) {
+                int hits = 0;
+                t0 = Clock::now();
+                for (q.First(); !q.Eof(); q.Next())
+                    hits += list.BelongsTo();
+                rate[pass] = rows / (Ms(t0, Clock::now()) / 1000.0);
+                (void)hits;
+            }
+
+            list.Reset(false);
+            t0 = Clock::now();
+            int visited = 0;
+            for (bool ok = list.First(); ok; ok = list.Next())
+                ++visited;
+            const double walkMs = Ms(t0, Clock::now());
+
+            list.Clear();
+            t0 = Clock::now();
+            const int step = rows >= 1000 ? rows / 1000 : 1;
+            for (int r = 1; r <= rows && r / step < 1000; r += step) {
+                q.SetRecNo(r);
+                list.AddRecord();
+            }
+            const double addMs = Ms(t0, Clock::now());
+            std::printf("%8d %4d%% %10.1f %14.0f %14.0f %10.1f %10.2f %12.1f\n", rows, pct, openMs, rate[0],
+                        rate[1], walkMs, walkMs / openMs, addMs);
+            std::fflush(stdout);
+        }
+    }
+    c.SQL_execute("drop table if exists bench_condlist");
+    return 0;
+}

@@ -1,0 +1,288 @@
+#pragma once
+// Condition lists: a tree of record conditions (key/value tests, free SQL texts and nested
+// lists joined by AND / OR / NOT) that produces one SQL boolean expression for a query. The
+// query filters by it when the list's Filtrate flag is set.
+#include "dbaccess/OVQuery.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace ostrolen {
+
+// How a condition joins the conditions before it (bit positions; bit values 1, 2, 4, 8).
+enum TOVCondBind : std::uint8_t { cb_AND = 0, cb_OR = 1, cb_NOT = 2, cb_All = 3 };
+
+// A one-byte set of TOVCondBind.
+class TOVCondBinds {
+public:
+    constexpr TOVCondBinds() = default;
+    constexpr TOVCondBinds(std::initializer_list<TOVCondBind> b) {
+        for (auto x : b)
+            bits_ = static_cast<std::uint8_t>(bits_ | (1u << x));
+    }
+    constexpr bool Contains(TOVCondBind b) const { return bits_ & (1u << b); }
+    constexpr std::uint8_t Bits() const { return bits_; }
+    static constexpr TOVCondBinds FromBits(std::uint8_t b) {
+        TOVCondBinds r;
+        r.bits_ = b;
+        return r;
+    }
+    friend constexpr bool operator==(TOVCondBinds, TOVCondBinds) = default;
+
+private:
+    std::uint8_t bits_ = 0;
+};
+
+inline constexpr TOVCondBinds cbClear{};
+inline constexpr TOVCondBinds cbAND{cb_AND};
+inline constexpr TOVCondBinds cbOR{cb_OR};
+inline constexpr TOVCondBinds cbANDNOT{cb_AND, cb_NOT};
+inline constexpr TOVCondBinds cbORNOT{cb_OR, cb_NOT};
+inline constexpr TOVCondBinds cbAllAND{cb_AND, cb_All};
+inline constexpr TOVCondBinds cbAllOR{cb_OR, cb_All};
+inline constexpr TOVCondBinds cbAllANDNOT{cb_AND, cb_NOT, cb_All};
+inline constexpr TOVCondBinds cbAllORNOT{cb_OR, cb_NOT, cb_All};
+
+class TOVCondList;
+class TOVCond;
+
+// A saved condition list that cannot be read back (truncated, damaged or nested too deeply).
+class EOVCondStreamError : public Exception {
+public:
+    using Exception::Exception;
+};
+class CondStreamReader;
+class CondStreamWriter;
+
+// Base of conditions and lists.
+class TOVCustomCond {
+public:
+    virtual ~TOVCustomCond();
+    TOVCustomCond(const TOVCustomCond&) = delete;
+    TOVCustomCond& operator=(const TOVCustomCond&) = delete;
+
+    virtual void Reset(bool aFromDataSet);
+    virtual std::string GetWhereCond();
+
+    const std::string& KeyName() const { return FKeyName; }
+    void SetKeyName(const std::string& aValue);
+    const Variant& KeyValue() const { return FKeyValue; }
+    void SetKeyValue(const Variant& aValue);
+    TLocateOptions Options() const { return FOptions; }
+    void SetOptions(TLocateOptions aValue);
+    TOVCondBinds Bind() const { return FBind; }
+    void SetBind(TOVCondBinds aValue);
+    bool Disabled() const { return FDisabled; }
+    void SetDisabled(bool aValue);
+    std::string WhereCond() { return GetWhereCond(); }
+    // Makes this a text condition.
+    void SetWhereCond(const std::string& aValue);
+    const std::string& Hint() const { return FHint; }
+    void SetHint(const std::string& aValue) { FHint = aValue; }
+    const std::string& Name() const { return FName; }
+    // Raises "Podmínka %s už v seznamu existuje" when the tree already holds the name.
+    void SetName(const std::string& aValue);
+
+    int SubCondCount() const;
+    // The nested list, created on first use; a list is its own SubConds.
+    virtual TOVCondList& SubConds();
+    bool HasSubConds() const { return FSubConds != nullptr; }
+    // The list that holds a condition, or the condition that holds a nested list.
+    TOVCustomCond* Owner() const { return FOwner; }
+
+    // Streaming (format described in OVCondList.cpp and the README).
+    void Save(std::ostream& aStream);
+    void Load(std::istream& aStream);
+
+protected:
+    friend class TOVCondList;
+    friend class TOVCond;
+    friend class CondStreamReader;
+    friend class CondStreamWriter;
+    TOVCustomCond(TOVCustomCond* aOwner, TOVCondBinds aBind);
+
+    TOVCondList* OwnerList() const;
+    // A change below this condition: its generated text no longer holds.
+    void ClearGenerated();
+    void ClearSubConds();
+    virtual void WriteState(CondStreamWriter& w);
+    virtual void ReadState(CondStreamReader& r, int depth);
+    void WriteProperties(CondStreamWriter& w);
+    void ReadProperties(CondStreamReader& r);
+
+    std::string FKeyName;
+    Variant FKeyValue;
+    TOVCondBinds FBind;
+    TLocateOptions FOptions;
+    std::string FWhereCond;
+    bool FOwnText = false; // FWhereCond is the condition's own text, not a generated one
+    std::string FHint;
+    std::unique_ptr<TOVCondList> FSubConds;
+    bool FDisabled = false;
+    bool FLoading = false;
+    std::string FName;
+    TOVCustomCond* FOwner = nullptr;
+};
+
+class TOVCond : public TOVCustomCond {
+public:
+    explicit TOVCond(TOVCondList* aList, TOVCondBinds aBind = cbClear);
+    TOVCond(TOVCondList* aList, const std::string& aKeyName, const Variant& aKeyValue, TOVCondBinds aBind,
+            TLocateOptions aOpts);
+    TOVCond(TOVCondList* aList, const std::string& aCond, TOVCondBinds aBind);
+    // Copy: KeyName, KeyValue, WhereCond, Bind, Options, Disabled and a deep copy of the nested
+    // list; Hint and Name stay empty.
+    TOVCond(TOVCondList* aList, const TOVCustomCond& aCond);
+
+    // Copies KeyName, KeyValue, WhereCond, Bind, Options, Disabled and a copy of the nested list.
+    void AssignTo(TOVCond& aDest) const;
+};
+
+// One run of the membership cache: records RecNO … RecNO + (Count & bltMask) - 1, selected
+// (matching) when bltFlag is set.
+struct TCondListCacheRec {
+    std::int32_t RecNO = 0;
+    std::uint32_t Count = 0;
+};
+inline constexpr std::uint32_t bltMask = 0x7FFFFFFF;
+inline constexpr std::uint32_t bltFlag = 0x80000000;
+
+using TOVCondNotifyEvent = std::function<void(TOVCondList& sender)>;
+
+class TOVCondList : public TOVCustomCond, public TOVCondListLink {
+public:
+    static constexpr int coNoRecNo = -1;
+
+    // A query owner becomes the data set directly.
+    explicit TOVCondList(TOVQuery* aDataSetOwner = nullptr);
+    ~TOVCondList() override;
+
+    void Reset(bool aFromDataSet) override;
+    std::string GetWhereCond() override;
+    TOVCondList& SubConds() override { return *this; }
+
+    TOVCond& Add(const std::string& aKeyName, const Variant& aKeyValue, TOVCondBinds aBind = cbAND,
+                 TLocateOptions aOpts = {});
+    TOVCond& Add(const std::string& aCond, TOVCondBinds aBind = cbAND);
+    TOVCond& Add(const char* aCond, TOVCondBinds aBind = cbAND) { return Add(std::string(aCond), aBind); }
+    TOVCond& Add(const TOVCondList& aCond, TOVCondBinds aBind = cbAND);
+    TOVCond& Add(TOVCondBinds aBind);
+
+    bool Remove(const TOVCond* aCond);
+    bool Remove(int aIndex);
+    bool Remove(const std::string& aKeyName, const Variant& aKeyValue);
+    bool Remove(const std::string& aCond);
+
+    TOVCond* Find(const TOVCond* aCond);
+    TOVCond* Find(const std::string& aKeyName, const Variant& aKeyValue);
+    TOVCond* Find(const std::string& aCond);
+    TOVCond* CondByName(const std::string& aName);
+
+    void Clear() override;
+    TOVCond& Items(int aIndex) const;
+    int Count() const { return static_cast<int>(FList.size()); }
+
+    // Copies the data set, FromActive, EmptyMeansAll, Filtrate and a copy of every item.
+    void AssignTo(TOVCondList& aDest) const;
+
+    // The data set of this list or, when none, of the topmost list above it.
+    TOVQuery* DataSet() const;
+    void SetDataSet(TOVQuery* aValue);
+    bool FromActive() const { return FFromActive; }
+    void SetFromActive(bool aValue);
+    bool EmptyMeansAll() const { return FEmptyMeansAll; }
+    void SetEmptyMeansAll(bool aValue);
+    bool Filtrate() const override { return FFiltrate; }
+    void SetFiltrate(bool aValue);
+
+    TOVCondNotifyEvent OnChanged, OnShowFlagChanged;
+
+    // The text of one condition of this list (cached in the condition).
+    std::string GetSubCond(TOVCustomCond& aCond);
+    // The key/value test on a field of the data set.
+    std::string Cond(const std::string& aKey, const Variant& aValue, TLocateOptions aOptions);
+    static std::string GetSQLLiteral(const Variant& aValue, TFieldType aType);
+
+    // Creates the list of a query (registered with TOVQuery).
+    static std::unique_ptr<TOVCondListLink> MakeForQuery(TOVQuery& aOwner, const TOVCondListLink* aCopyFrom);
+
+    // TOVCondListLink
+    std::string WhereCond() override { return GetWhereCond(); }
+
+    // ---- membership and navigation over the query's matching records ----
+    // Whether the query's current record matches (False while it is being edited or inserted).
+    bool BelongsTo();
+    int RecordCount();
+    bool First();
+    bool Next();
+    bool Prev();
+    bool Last();
+    // Makes the current record match with a condition for it (nullptr when it already matches).
+    TOVCond* AddRecord();
+    // Makes the current record stop matching; the condition added, nullptr when one was removed.
+    TOVCond* RemoveRecord();
+
+    // The cache, one line per run: index, ":", tab, first record, tab, length, tab, Sel/Unsel, CR LF.
+    std::string GetCacheDescr() const;
+
+protected:
+    // ---- membership cache: sorted runs, no overlaps, touching runs of one flag merged ----
+    int CacheSize() const { return static_cast<int>(FCache.size()); }
+    int CacheCount(int i) const {
+        return static_cast<int>(FCache[static_cast<std::size_t>(i)].Count & bltMask);
+    }
+    bool CacheFlag(int i) const { return FCache[static_cast<std::size_t>(i)].Count & bltFlag; }
+    int CacheRecNO(int i) const { return FCache[static_cast<std::size_t>(i)].RecNO; }
+    // Whether the record lies in a run; aCachePos is that run, or where a run for it would go.
+    bool IsInCache(int aRecNO, int& aCachePos) const;
+    // Records the run aRecNO … aRecNO + aCount - 1. aIndex is where the caller expects it; the
+    // run is placed by its records whatever the hint, merged with touching runs of its flag, and
+    // a learned fact replaces older runs of the other flag where they overlap.
+    void AddToCache(int aIndex, int aRecNO, int aCount, bool aSelected);
+    void ClearCache();
+    // Types left out of a record's identification: their literals do not find the row again.
+    static bool IsBLOB(TFieldType aType);
+    static bool IsInexact(TFieldType aType);
+    // The query's record numbers of the matching rows, ascending; built once per reset.
+    const std::vector<int>& Matches();
+    bool MoveToExt(int aPos);
+    // The fields identifying a record: the key fields, else every comparable data field.
+    std::vector<TField*> IdentFields(TOVQuery& q) const;
+    // The condition on the current record's identifying values.
+    std::string RecordCondText(TOVQuery& q, const std::vector<TField*>& fields);
+
+    virtual void DoChanged();
+    virtual void DoShowFlagChanged();
+    // The data set; raises "Komponenta není napojena na dataset" without one.
+    TOVQuery& ds() const;
+    void WriteState(CondStreamWriter& w) override;
+    void ReadState(CondStreamReader& r, int depth) override;
+
+private:
+    friend class TOVCustomCond;
+    TOVCond& AddCond(std::unique_ptr<TOVCond> aCond);
+    // The list holding aCond (this one or one below), with the index; nullptr when none.
+    TOVCondList* Holder(const TOVCond* aCond, std::size_t& aIndex);
+    TOVCondList* Topmost();
+    TOVCond* FindByName(const std::string& aName);
+
+    std::vector<std::unique_ptr<TOVCond>> FList;
+    std::vector<TCondListCacheRec> FCache;
+    std::vector<int> FMatches;
+    bool FMatchesValid = false;
+    TOVQuery* FDataSet = nullptr;
+    std::unique_ptr<TDataSource> FDataSource;
+    int FActRecNO = coNoRecNo;
+    int FSelRecCount = -1;
+    bool FFromActive = false, FInReset = false, FEmptyMeansAll = false, FFiltrate = false;
+    bool FDestroying = false;
+};
+
+// The condition list of a query (created on first use, named "CondList").
+TOVCondList& CondListOf(TOVQuery& aQuery);
+
+} // namespace ostrolen

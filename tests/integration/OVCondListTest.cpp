@@ -1,0 +1,439 @@
+// Condition lists against the private cluster: the texts run on the server and select the rows
+// the conditions mean; the query filters by its list.
+#include "dbaccess/OVCondList.hpp"
+#include "support/TestSupport.hpp"
+
+#include <gtest/gtest.h>
+#include <set>
+#include <sstream>
+#include <unistd.h>
+
+using namespace ostrolen;
+using namespace ostrolen::test;
+
+namespace {
+
+using Ids = std::set<int>;
+
+class OVCondListServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(LoadPgEnv());
+        PointAtCluster(conn, "postgres");
+        conn.Connect();
+        schema = "ovcl_" + std::to_string(::getpid());
+        conn.SQL_execute("drop schema if exists " + schema + " cascade; create schema " + schema);
+        conn.SQL_execute(
+            "create table " + schema +
+            ".zaznam (id int primary key, i bigint, n numeric(12,2), f float8, b boolean, t text, "
+            "v varchar(20), d date, tm time, ts timestamp, nic text)");
+        conn.SQL_execute(
+            "insert into " + schema +
+            ".zaznam values "
+            "(1, 10, 1.5, 0.25, true, 'Žluťoučký kůň', 'O''Neill', '2024-01-31', '13:05:09', '2024-01-31 "
+            "00:00', null),"
+            "(2, 20, 2.25, 0.5, false, 'žluťoučký KŮŇ', 'Novák', '2024-02-01', '00:00', '2024-01-31 "
+            "13:05:09', 'Жук ωμέγα'),"
+            "(3, 30, 1.5, 1e20, null, 'kůň', 'o''neill', null, null, '2024-01-31 13:05:10', null),"
+            "(4, -5, 0, 0.25, true, 'Ďábel', 'ďábel', '2024-01-31', '13:05:09', null, null)");
+        q = std::make_unique<TOVQuery>(&conn);
+        q->SetCommandType(ovdsctQuery);
+        q->SetCommandText("select * from " + schema + ".zaznam order by id");
+    }
+    void TearDown() override {
+        q.reset();
+        conn.SQL_execute("drop schema if exists " + schema + " cascade");
+    }
+
+    // The rows the server selects with the text as WHERE.
+    Ids OnServer(const std::string& where) {
+        TOVQuery s(&conn);
+        s.SetCommandType(ovdsctQuery);
+        s.SetCommandText("select id from " + schema + ".zaznam where " + where);
+        s.Open();
+        return Shown(s);
+    }
+    static Ids Shown(TOVQuery& d) {
+        Ids out;
+        for (d.First(); !d.Eof(); d.Next())
+            out.insert(d.FieldByName("ID").AsInteger());
+        return out;
+    }
+
+    TOVConnection conn;
+    std::string schema;
+    std::unique_ptr<TOVQuery> q;
+};
+
+} // namespace
+
+TEST_F(OVCondListServerTest, KeyValueConditionsSelectTheExpectedRows) {
+    const TLocateOptions ci{loCaseInsensitive};
+    struct Case {
+        const char* key;
+        Variant value;
+        TLocateOptions opts;
+        Ids expected;
+    } cases[] = {
+        {"ID", Variant(2), {}, {2}},
+        {"I", Variant(10LL), {}, {1}},
+        {"N", Variant(1.5), {}, {1, 3}},
+        {"F", Variant(0.25), {}, {1, 4}},
+        {"F", Variant(1e20), {}, {3}},
+        {"B", Variant(true), {}, {1, 4}},
+        {"B", Variant(false), {}, {2}},
+        {"T", Variant("žluťoučký kůň"), ci, {1, 2}},
+        {"T", Variant("Žluťoučký kůň"), {}, {1}},
+        {"T", Variant("kůň"), {loCaseInsensitive, loSubKey}, {1, 2, 3}},
+        {"T", Variant("kůň"), {loCaseInsensitive, loSubKey, loPartialKey}, {1, 2, 3}},
+        {"T", Variant("žluť"), {loCaseInsensitive, loPartialKey}, {1, 2}},
+        {"T", Variant("kůň"), {loPartialKey}, {3}},
+        {"V", Variant("O'Neill"), {}, {1}},
+        {"V", Variant("o'neill"), ci, {1, 3}},
+        {"V", Variant("ĎÁB"), {loCaseInsensitive, loPartialKey}, {4}},
+        {"D", Variant(EncodeDate(2024, 1, 31)), {}, {1, 4}},
+        {"TM", Variant(EncodeTime(13, 5, 9, 0)), {}, {1, 4}},
+        {"TM", Variant(EncodeTime(0, 0, 0, 0)), {}, {2}},
+        {"TS", Variant(EncodeDate(2024, 1, 31)), {}, {1}},
+        {"TS", Variant(EncodeDateTime(2024, 1, 31, 13, 5, 9, 0)), {}, {2}},
+        {"NIC", Variant::Null(), {}, {1, 3, 4}},
+        {"NIC", Variant("жук ΩΜΈΓΑ"), ci, {2}},
+        {"T", Variant::Null(), ci, {}},
+        {"D", Variant::Null(), {}, {3}},
+    };
+    TOVCondList& list = CondListOf(*q);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " " +
+                     (c.value.IsNull() ? std::string("Null") : c.value.AsString()));
+        list.Add(c.key, c.value, cbClear, c.opts);
+        const std::string w = list.WhereCond();
+        EXPECT_EQ(OnServer(w), c.expected) << w;
+    }
+    EXPECT_EQ(list.Count(), 1);
+}
+
+TEST_F(OVCondListServerTest, LiteralsAreConvertedOrRaise) {
+    TOVCondList& list = CondListOf(*q);
+    list.Add("ID", Variant("1 OR TRUE"), cbAND);
+    EXPECT_THROW(list.WhereCond(), Exception);
+    list.Add("ID", Variant("3"), cbClear);
+    EXPECT_EQ(list.WhereCond(), "(ID=3)");
+    EXPECT_EQ(OnServer(list.WhereCond()), Ids{3});
+    list.Add("CHYBI", Variant(1), cbClear);
+    EXPECT_THROW(list.WhereCond(), Exception);
+    EXPECT_EQ(TOVCondList::GetSQLLiteral(Variant(EncodeDate(2024, 1, 31)), ftDateTime),
+              "TIMESTAMP '2024-01-31'");
+    EXPECT_EQ(TOVCondList::GetSQLLiteral(Variant(EncodeDateTime(2024, 1, 31, 13, 5, 9, 0)), ftTimeStamp),
+              "TIMESTAMP '2024-01-31 13:05:09'");
+    EXPECT_EQ(list.Cond("V", Variant("O'Neill"), {loCaseInsensitive, loPartialKey}),
+              "POSITION('O''NEILL' IN UPPER(V)) = 1");
+    EXPECT_EQ(list.Cond("V", Variant::Null(), {loCaseInsensitive}), "UPPER(V) IS NULL");
+}
+
+TEST_F(OVCondListServerTest, TreesSelectWhatTheyMean) {
+    const TLocateOptions ci{loCaseInsensitive};
+    struct Case {
+        const char* name;
+        std::function<void(TOVCondList&)> build;
+        Ids expected;
+    } cases[] = {
+        {"or",
+         [&](TOVCondList& l) {
+             l.Add("B", Variant(true), cbAND);
+             l.Add("V", Variant("o'neill"), cbOR, ci);
+         },
+         {1, 3, 4}},
+        {"and not",
+         [](TOVCondList& l) {
+             l.Add("N", Variant(1.5), cbAND);
+             l.Add("ID", Variant(3), cbANDNOT);
+         },
+         {1}},
+        {"all and not",
+         [](TOVCondList& l) {
+             l.Add("ID", Variant(1), cbAND);
+             l.Add("ID", Variant(2), cbOR);
+             l.Add("F", Variant(0.25), cbAllANDNOT);
+         },
+         {2}},
+        {"all or",
+         [&](TOVCondList& l) {
+             l.Add("ID", Variant(1), cbAND);
+             l.Add("B", Variant(false), cbAND);
+             l.Add("ID", Variant(4), cbAllOR);
+             l.Add("ID", Variant(3), cbOR);
+             l.Add("T", Variant("kůň"), cbAllANDNOT, {loCaseInsensitive, loSubKey});
+         },
+         {4}},
+        {"all or not",
+         [](TOVCondList& l) {
+             l.Add("ID", Variant(1), cbAND);
+             l.Add("ID", Variant(2), cbAND);
+             l.Add("NIC", Variant::Null(), cbAllORNOT);
+         },
+         {2}},
+        {"nested not",
+         [](TOVCondList& l) {
+             l.Add("NIC", Variant::Null(), cbAND);
+             TOVCond& h = l.Add(cbANDNOT);
+             h.SubConds().Add("ID", Variant(1), cbAND);
+             h.SubConds().Add("ID", Variant(3), cbOR);
+         },
+         {4}},
+        {"copied list",
+         [](TOVCondList& l) {
+             TOVCondList other;
+             other.Add("ID", Variant(1), cbAND);
+             other.Add("ID", Variant(2), cbOR);
+             l.Add("B", Variant(true), cbAND);
+             l.Add(other, cbANDNOT);
+         },
+         {4}},
+        // NOT covers the whole text, not only its first group.
+        {"not before an or text",
+         [](TOVCondList& l) {
+             l.Add("N", Variant(1.5), cbAND);
+             l.Add("(id = 1) OR (id = 2)", cbANDNOT);
+         },
+         {3}},
+        {"disabled nested list",
+         [](TOVCondList& l) {
+             l.Add("B", Variant(true), cbAND);
+             TOVCond& h = l.Add(cbOR);
+             h.SubConds().Add("ID", Variant(2), cbAND).SetDisabled(true);
+         },
+         {1, 4}},
+    };
+    TOVCondList& list = CondListOf(*q);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        list.Clear();
+        c.build(list);
+        const std::string w = list.WhereCond();
+        EXPECT_EQ(OnServer(w), c.expected) << w;
+    }
+}
+
+TEST_F(OVCondListServerTest, FiltrateAndDeepChangesChangeTheShownRows) {
+    TOVCondList& list = CondListOf(*q);
+    int changed = 0, flags = 0;
+    q->OnCondChanged = [&](TOVQuery&) { ++changed; };
+    q->OnCondShowFlagChanged = [&](TOVQuery&) { ++flags; };
+    // The first open clears the list (a new statement): the conditions come after it.
+    q->Open();
+    list.Add("B", Variant(true), cbAND);
+    TOVCond& holder = list.Add(cbOR);
+    TOVCond& deep = holder.SubConds().Add("ID", Variant(2), cbAND);
+    EXPECT_EQ(Shown(*q), (Ids{1, 2, 3, 4}));
+    list.SetFiltrate(true);
+    EXPECT_EQ(flags, 1);
+    EXPECT_EQ(Shown(*q), (Ids{1, 2, 4}));
+    changed = 0;
+    deep.SetKeyValue(Variant(3));
+    EXPECT_GE(changed, 1);
+    EXPECT_EQ(Shown(*q), (Ids{1, 3, 4}));
+    deep.SetDisabled(true);
+    EXPECT_EQ(Shown(*q), (Ids{1, 4}));
+    holder.SubConds().Add("T", Variant("ŽLUŤ"), cbOR, {loCaseInsensitive, loPartialKey});
+    EXPECT_EQ(Shown(*q), (Ids{1, 2, 4}));
+    list.Remove(&holder);
+    EXPECT_EQ(Shown(*q), (Ids{1, 4}));
+    list.SetFiltrate(false);
+    EXPECT_EQ(Shown(*q), (Ids{1, 2, 3, 4}));
+
+    // A copy assigned to the query filters it the same way.
+    TOVCondList other;
+    other.Add("ID", Variant(2), cbAND);
+    other.SetFiltrate(true);
+    q->SetCondList(&other);
+    q->DoSetFilter();
+    EXPECT_EQ(Shown(*q), (Ids{2}));
+    CondListOf(*q).Items(0).SetKeyValue(Variant(4));
+    EXPECT_EQ(Shown(*q), (Ids{4}));
+}
+
+TEST_F(OVCondListServerTest, SavedGeneratedTextLoadsAsTextCondition) {
+    TOVCondList& list = CondListOf(*q);
+    list.Add("V", Variant("O'Neill"), cbAND, {loCaseInsensitive});
+    TOVCond& h = list.Add(cbOR);
+    h.SubConds().Add("ID", Variant(4), cbAND);
+    const std::string w = list.WhereCond();
+    std::stringstream s;
+    list.Save(s);
+    TOVCondList back;
+    back.Load(s);
+    EXPECT_EQ(back.Items(0).KeyName(), "");
+    EXPECT_TRUE(back.Items(0).KeyValue().IsNull());
+    EXPECT_EQ(back.Items(0).Options().Bits(), 0);
+    EXPECT_EQ(back.Items(0).WhereCond(), "UPPER(V)='O''NEILL'");
+    EXPECT_EQ(back.WhereCond(), w);
+    EXPECT_EQ(OnServer(back.WhereCond()), (Ids{1, 3, 4}));
+}
+
+namespace {
+// The record numbers of the open query whose K is in the set, in the query's order.
+std::vector<int> RecNosOf(TOVQuery& q, const std::set<int>& keys) {
+    std::vector<int> out;
+    for (q.First(); !q.Eof(); q.Next())
+        if (keys.count(q.FieldByName("K").AsInteger())) out.push_back(q.RecNo());
+    return out;
+}
+} // namespace
+
+// Navigation visits exactly the rows the server selects, in the query's order, whatever order
+// the server returns them in (an index-only scan after VACUUM gives key order).
+TEST_F(OVCondListServerTest, NavigationVisitsExactlyTheMatchingRecords) {
+    const std::string t = schema + ".velka";
+    conn.SQL_execute("create table " + t + " (k int primary key, g int, s text)");
+    conn.SQL_execute(
+        "insert into " + t +
+        " select k, (k * 7919) % 100, md5(k::text) from generate_series(1, 20000) k order by random()");
+    conn.SQL_execute("vacuum analyze " + t);
+    struct Case {
+        const char* order; // the query's SQL order, or a client sort
+        bool clientSort;
+    } orders[] = {{"order by s", false}, {"order by g desc, k", false}, {"G DESC;S", true}};
+    for (const auto& o : orders) {
+        SCOPED_TRACE(o.order);
+        TOVQuery nav(&conn);
+        nav.SetCommandType(ovdsctQuery);
+        nav.SetCommandText("select k, g, s from " + t + (o.clientSort ? "" : std::string(" ") + o.order));
+        nav.SetKeyFields("K");
+        nav.Open();
+        if (o.clientSort) nav.SetIndexFieldNames(o.order);
+        TOVCondList& list = CondListOf(nav);
+        list.Add("G", Variant(13), cbAND);
+        list.Add("k < 500", cbOR);
+        TOVCond& sub = list.Add(cbAllANDNOT);
+        sub.SubConds().Add("k % 5 = 0", cbAND);
+
+        std::set<int> keys;
+        for (const auto& line : Lines(Psql("select k from " + t + " where " + list.WhereCond())))
+            keys.insert(std::stoi(line));
+        const std::vector<int> expected = RecNosOf(nav, keys);
+        ASSERT_FALSE(expected.empty());
+        nav.First();
+        list.Reset(false);
+        EXPECT_EQ(list.RecordCount(), static_cast<int>(expected.size()));
+
+        std::vector<int> forward;
+        for (bool ok = list.First(); ok; ok = list.Next())
+            forward.push_back(nav.RecNo());
+        EXPECT_EQ(forward, expected);
+        std::vector<int> backward;
+        for (bool ok = list.Last(); ok; ok = list.Prev())
+            backward.insert(backward.begin(), nav.RecNo());
+        EXPECT_EQ(backward, expected);
+
+        // Membership agrees on every record, the cache on the second pass too.
+        for (int pass = 0; pass < 2; ++pass) {
+            std::vector<int> belongs;
+            for (nav.First(); !nav.Eof(); nav.Next())
+                if (list.BelongsTo()) belongs.push_back(nav.RecNo());
+            EXPECT_EQ(belongs, expected);
+        }
+    }
+}
+
+TEST_F(OVCondListServerTest, CacheFollowsTheEdgeCaseOfTenRecords) {
+    conn.SQL_execute("create table " + schema + ".deset (k int primary key)");
+    conn.SQL_execute("insert into " + schema + ".deset select generate_series(1, 10)");
+    TOVQuery d(&conn);
+    d.SetCommandType(ovdsctQuery);
+    d.SetCommandText("select k from " + schema + ".deset order by k");
+    d.SetKeyFields("K");
+    d.Open();
+    TOVCondList& list = CondListOf(d);
+    list.Add("k in (3, 7)", cbAND);
+    ASSERT_TRUE(list.First());
+    EXPECT_EQ(d.RecNo(), 3);
+    EXPECT_EQ(list.GetCacheDescr(), "0:\t1\t2\tUnsel\r\n1:\t3\t1\tSel\r\n");
+    ASSERT_TRUE(list.Next());
+    EXPECT_EQ(d.RecNo(), 7);
+    EXPECT_EQ(list.GetCacheDescr(),
+              "0:\t1\t2\tUnsel\r\n1:\t3\t1\tSel\r\n2:\t4\t3\tUnsel\r\n3:\t7\t1\tSel\r\n");
+    EXPECT_FALSE(list.Next());
+    list.Clear();
+    list.SetEmptyMeansAll(true);
+    d.First();
+    EXPECT_TRUE(list.BelongsTo());
+    list.SetEmptyMeansAll(false);
+    EXPECT_FALSE(list.BelongsTo());
+    d.Close();
+    EXPECT_FALSE(list.BelongsTo());
+}
+
+TEST_F(OVCondListServerTest, AddAndRemoveRecordWithEveryKindOfKey) {
+    conn.SQL_execute("create table " + schema +
+                     ".jeden (k int primary key, f float8, ts timestamp, b bytea)");
+    conn.SQL_execute("create table " + schema + ".dva (a int, b text, f float8, primary key (a, b))");
+    conn.SQL_execute("create table " + schema + ".zadny (a int, b text, f float8, ts timestamp, by bytea)");
+    conn.SQL_execute("insert into " + schema +
+                     ".jeden select g, g / 3.0, now() - g * interval '1.001 second', '\\x00ff'::bytea "
+                     "from generate_series(1, 6) g");
+    conn.SQL_execute("insert into " + schema +
+                     ".dva select g % 3, 'x' || (g / 3), g / 3.0 from generate_series(1, 6) g");
+    conn.SQL_execute("insert into " + schema +
+                     ".zadny select g % 3, 'Ž' || (g / 3), g / 3.0, now() - g * interval '1.001 second', "
+                     "'\\x00ff'::bytea from generate_series(1, 6) g");
+    struct Case {
+        const char* table;
+        const char* keys;
+    } cases[] = {{"jeden", "K"}, {"dva", "A;B"}, {"zadny", ""}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.table);
+        TOVQuery d(&conn);
+        d.SetCommandType(ovdsctQuery);
+        d.SetCommandText(std::string("select * from ") + schema + "." + c.table);
+        d.Open();
+        d.SetKeyFields(c.keys);
+        TOVCondList& list = CondListOf(d);
+        d.SetRecNo(2);
+        TOVCond* added = list.AddRecord();
+        ASSERT_NE(added, nullptr);
+        EXPECT_EQ(added->Bind(), cbAllOR);
+        EXPECT_EQ(list.AddRecord(), nullptr);
+        d.SetRecNo(5);
+        ASSERT_NE(list.AddRecord(), nullptr);
+        EXPECT_EQ(list.RecordCount(), 2);
+        std::vector<int> walk;
+        for (bool ok = list.First(); ok; ok = list.Next())
+            walk.push_back(d.RecNo());
+        EXPECT_EQ(walk, (std::vector<int>{2, 5}));
+        // Removing what AddRecord added takes the condition away.
+        d.SetRecNo(2);
+        EXPECT_EQ(list.RemoveRecord(), nullptr);
+        EXPECT_EQ(list.Count(), 1);
+        EXPECT_FALSE(list.BelongsTo());
+        EXPECT_EQ(list.RecordCount(), 1);
+        // A record matching through another condition gets an excluding one.
+        list.Clear();
+        list.Add("TRUE", cbAND);
+        d.SetRecNo(4);
+        TOVCond* excl = list.RemoveRecord();
+        ASSERT_NE(excl, nullptr);
+        EXPECT_EQ(excl->Bind(), cbAllANDNOT);
+        EXPECT_FALSE(list.BelongsTo());
+        EXPECT_EQ(list.RecordCount(), 5);
+    }
+}
+
+TEST_F(OVCondListServerTest, BelongsToFollowsPostedEdits) {
+    q->SetKeyFields("ID");
+    q->Open();
+    TOVCondList& list = CondListOf(*q);
+    list.Add("B", Variant(true), cbAND);
+    q->SetRecNo(2);
+    EXPECT_FALSE(list.BelongsTo());
+    q->Edit();
+    q->FieldByName("B").SetValue(Variant(true));
+    EXPECT_FALSE(list.BelongsTo()); // not posted yet
+    q->Post();
+    EXPECT_TRUE(list.BelongsTo());
+    EXPECT_EQ(list.RecordCount(), 3);
+    q->Edit();
+    q->FieldByName("B").SetValue(Variant(false));
+    q->Post();
+    EXPECT_FALSE(list.BelongsTo());
+    EXPECT_EQ(list.RecordCount(), 2);
+}
