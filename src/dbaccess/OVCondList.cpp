@@ -8,7 +8,6 @@
 #include <istream>
 #include <new>
 #include <ostream>
-#include <unordered_map>
 
 namespace ostrolen {
 
@@ -518,6 +517,8 @@ void TOVCondList::Reset(bool aFromDataSet) {
     ClearCache();
     FMatches.clear();
     FMatchesValid = false;
+    FMatchKeys.clear();
+    FMatchKeysValid = false;
     if (FOwner) {
         // A nested list: the text of the condition holding it and every text above go stale.
         FOwner->ClearGenerated();
@@ -929,25 +930,21 @@ std::vector<TField*> TOVCondList::IdentFields(TOVQuery& q) const {
     return out;
 }
 
-const std::vector<int>& TOVCondList::Matches() {
-    if (FMatchesValid) return FMatches;
+const std::unordered_set<std::string>* TOVCondList::MatchKeys() {
+    if (FMatchKeysValid) return FAllMatch ? nullptr : &FMatchKeys;
     TOVQuery& q = ds();
     const bool wasInReset = FInReset;
-    FInReset = true; // our own moves and opening change nothing the list knows
+    FInReset = true; // opening the query changes nothing the list knows
     struct Leave {
         bool& f;
         bool v;
         ~Leave() { f = v; }
     } leave{FInReset, wasInReset};
     if (!q.Active()) q.Open();
-    std::vector<int> out;
+    FMatchKeys.clear();
     const std::string w = GetWhereCond();
-    const int n = q.RecordCount();
-    if (w.empty()) {
-        out.resize(static_cast<std::size_t>(n));
-        for (int i = 0; i < n; ++i)
-            out[static_cast<std::size_t>(i)] = i + 1;
-    } else if (n > 0) {
+    FAllMatch = w.empty();
+    if (!FAllMatch && q.RecordCount() > 0) {
         const std::vector<TField*> fields = IdentFields(q);
         if (fields.empty()) throw Exception("The query's records cannot be told apart: no comparable fields");
         std::string cols;
@@ -961,10 +958,39 @@ const std::vector<int>& TOVCondList::Matches() {
         std::vector<TField*> cf;
         for (TField* f : fields)
             cf.push_back(&c.FieldByName(f->FieldName()));
-        std::unordered_map<std::string, int> wanted; // identification -> rows of it that match
         for (c.First(); !c.Eof(); c.Next())
-            ++wanted[IdentKey(cf)];
-        c.Close();
+            FMatchKeys.insert(IdentKey(cf));
+    }
+    FMatchKeysValid = true;
+    return FAllMatch ? nullptr : &FMatchKeys;
+}
+
+bool TOVCondList::CurrentMatches(TOVQuery& q) {
+    const auto* keys = MatchKeys();
+    if (!keys) return true;
+    if (keys->empty()) return false;
+    return keys->count(IdentKey(IdentFields(q))) > 0;
+}
+
+const std::vector<int>& TOVCondList::Matches() {
+    if (FMatchesValid) return FMatches;
+    TOVQuery& q = ds();
+    const auto* keys = MatchKeys();
+    const bool wasInReset = FInReset;
+    FInReset = true; // our own moves change nothing the list knows
+    struct Leave {
+        bool& f;
+        bool v;
+        ~Leave() { f = v; }
+    } leave{FInReset, wasInReset};
+    std::vector<int> out;
+    const int n = q.RecordCount();
+    if (!keys) {
+        out.resize(static_cast<std::size_t>(n));
+        for (int i = 0; i < n; ++i)
+            out[static_cast<std::size_t>(i)] = i + 1;
+    } else if (!keys->empty()) {
+        const std::vector<TField*> fields = IdentFields(q);
         // Walk the query once, quietly, and come back.
         const int back = q.RecNo();
         q.DisableControls();
@@ -973,7 +999,7 @@ const std::vector<int>& TOVCondList::Matches() {
             ~Enable() { q.EnableControls(); }
         } enable{q};
         for (q.First(); !q.Eof(); q.Next())
-            if (wanted.find(IdentKey(fields)) != wanted.end()) out.push_back(q.RecNo());
+            if (keys->count(IdentKey(fields))) out.push_back(q.RecNo());
         if (back > 0) q.SetRecNo(back);
     }
     FMatches = std::move(out);
@@ -990,8 +1016,7 @@ bool TOVCondList::BelongsTo() {
     if (Count() == 0) return FEmptyMeansAll;
     int pos = 0;
     if (IsInCache(r, pos)) return CacheFlag(pos);
-    const auto& m = Matches();
-    const bool sel = std::binary_search(m.begin(), m.end(), r);
+    const bool sel = CurrentMatches(q);
     AddToCache(pos, r, 1, sel);
     return sel;
 }

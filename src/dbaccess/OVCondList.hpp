@@ -9,6 +9,7 @@
 #include <iosfwd>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace ostrolen {
@@ -247,6 +248,11 @@ protected:
     // Types left out of a record's identification: their literals do not find the row again.
     static bool IsBLOB(TFieldType aType);
     static bool IsInexact(TFieldType aType);
+    // The identifications of the matching rows (nullptr when every row matches); read once per
+    // reset from the condition query.
+    const std::unordered_set<std::string>* MatchKeys();
+    // Whether the query's current row is among them.
+    bool CurrentMatches(TOVQuery& q);
     // The query's record numbers of the matching rows, ascending; built once per reset.
     const std::vector<int>& Matches();
     bool MoveToExt(int aPos);
@@ -274,6 +280,8 @@ private:
     std::vector<TCondListCacheRec> FCache;
     std::vector<int> FMatches;
     bool FMatchesValid = false;
+    std::unordered_set<std::string> FMatchKeys;
+    bool FMatchKeysValid = false, FAllMatch = false;
     TOVQuery* FDataSet = nullptr;
     std::unique_ptr<TDataSource> FDataSource;
     int FActRecNO = coNoRecNo;
