@@ -40,8 +40,9 @@ int main(int argc, char** argv) {
     c.SetPassword(Env("PGPASSWORD"));
     c.SetDatabase(Env("PGDATABASE", "postgres"));
     c.Connect();
-    std::printf("%8s %5s %10s %14s %14s %10s %10s %12s\n", "rows", "match", "open ms", "BelongsTo/s 1st",
-                "BelongsTo/s 2nd", "walk ms", "walk/open", "1000 Add ms");
+    std::printf("%8s %5s %10s %14s %14s %10s %10s %12s %9s %9s\n", "rows", "match", "open ms",
+                "BelongsTo/s 1st", "BelongsTo/s 2nd", "walk ms", "walk/open", "1000 Add ms", "ms/mark 1-100",
+                "ms/mark 901-1000");
     for (int rows : sizes) {
         c.SQL_execute("drop table if exists bench_condlist; create table bench_condlist (id int primary key, "
                       "g int, kod text, castka numeric(12,2))");
@@ -77,16 +78,25 @@ int main(int argc, char** argv) {
                 ++visited;
             const double walkMs = Ms(t0, Clock::now());
 
+            // Each mark changes the list, so the next membership test asks the server again with
+            // one condition more: the cost per mark grows with the number of marks.
             list.Clear();
             t0 = Clock::now();
             const int step = rows >= 1000 ? rows / 1000 : 1;
-            for (int r = 1; r <= rows && r / step < 1000; r += step) {
+            double first100 = 0, last100 = 0;
+            int marks = 0;
+            for (int r = 1; r <= rows && marks < 1000; r += step, ++marks) {
+                const auto m0 = Clock::now();
                 q.SetRecNo(r);
                 list.AddRecord();
+                const double ms = Ms(m0, Clock::now());
+                if (marks < 100) first100 += ms;
+                if (marks >= 900) last100 += ms;
             }
             const double addMs = Ms(t0, Clock::now());
-            std::printf("%8d %4d%% %10.1f %14.0f %14.0f %10.1f %10.2f %12.1f\n", rows, pct, openMs, rate[0],
-                        rate[1], walkMs, walkMs / openMs, addMs);
+            std::printf("%8d %4d%% %10.1f %14.0f %14.0f %10.1f %10.2f %12.1f %9.2f %9.2f\n", rows, pct,
+                        openMs, rate[0], rate[1], walkMs, walkMs / openMs, addMs, first100 / 100,
+                        last100 / 100);
             std::fflush(stdout);
         }
     }
