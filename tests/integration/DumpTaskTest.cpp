@@ -57,23 +57,6 @@ size_t CountTempData(const fs::path& tmp) {
     return n;
 }
 
-bool Alive(pid_t pid) {
-    // A zombie runs nothing any more: it counts as gone.
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!std::getline(stat, text)) return false;
-    auto p = text.rfind(')');
-    return p != std::string::npos && p + 2 < text.size() && text[p + 2] != 'Z';
-}
-
-bool GoneSoon(pid_t pid) {
-    for (int i = 0; i < 200; ++i) {
-        if (!Alive(pid)) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    return false;
-}
-
 class DumpTask : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -3,6 +3,7 @@
 #include "dataset/PgConnection.hpp"
 
 #include <arpa/inet.h>
+#include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <stdexcept>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 extern char** environ;
@@ -180,6 +182,22 @@ std::string SqlMonitorListener::Next() {
 
 std::string SqlMonitorListener::Pending() {
     return Receive(fd, 0);
+}
+
+bool Alive(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return false;
+    auto p = text.rfind(')');
+    return p != std::string::npos && p + 2 < text.size() && text[p + 2] != 'Z';
+}
+
+bool GoneSoon(pid_t pid) {
+    for (int i = 0; i < 200; ++i) {
+        if (!Alive(pid)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
 }
 
 } // namespace ostrolen::test

@@ -1,4 +1,5 @@
 #pragma once
+#include <sys/types.h>
 // Helpers shared by the tests: the private cluster's settings and running the binaries.
 #include <map>
 #include <string>
@@ -51,5 +52,10 @@ struct SqlMonitorListener {
     // Next datagram already waiting; empty when there is none.
     std::string Pending();
 };
+
+// Whether the process runs (a zombie counts as gone: it runs nothing any more), and whether it
+// is gone within five seconds.
+bool Alive(pid_t pid);
+bool GoneSoon(pid_t pid);
 
 } // namespace ostrolen::test

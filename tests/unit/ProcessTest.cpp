@@ -2,6 +2,7 @@
 #include "platform/Exception.hpp"
 #include "platform/PgInstallations.hpp"
 #include "platform/TempFile.hpp"
+#include "support/TestSupport.hpp"
 
 #include <csignal>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <sys/wait.h>
 
 using namespace ostrolen;
+using ostrolen::test::GoneSoon;
 
 namespace {
 using Args = std::vector<std::string>;
@@ -179,23 +181,6 @@ TEST(ResolveProgram, OnlyTheClientProgramsAreLookedUpInTheCurrentDirectory) {
     EXPECT_NE(withEmptyEntry, (dir / "tar").string());
     EXPECT_NE(withEmptyEntry, "./tar");
     EXPECT_EQ(client, (dir / "tar").string());
-}
-
-bool Alive(pid_t pid) {
-    // A zombie is gone for this purpose: it runs nothing any more.
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!std::getline(stat, text)) return false;
-    auto p = text.rfind(')');
-    return p != std::string::npos && p + 2 < text.size() && text[p + 2] != 'Z';
-}
-
-bool GoneSoon(pid_t pid) {
-    for (int i = 0; i < 200; ++i) {
-        if (!Alive(pid)) return true;
-        ::usleep(25000);
-    }
-    return false;
 }
 
 TEST(RunProcess, WhenTheAgentIsStoppedOrKilledTheToolAndWhatItStartedStop) {
