@@ -327,8 +327,12 @@ std::string RunDirectory() {
     if (!::mkdtemp(buf.data()))
         throw Exception("Nelze vytvořit dočasný adresář v " + TempDirectory() + ": " + std::strerror(errno));
     std::string dir(buf.data());
-    int fd = ::open((dir + "/lock").c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) {
+    // The lock file gets its name only once it is locked: a run that looks at this directory
+    // in between sees no lock, finds this process alive and leaves the directory alone,
+    // instead of taking a lock that was not yet held and removing a live run's directory.
+    const std::string pending = dir + "/lock.new";
+    int fd = ::open(pending.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0 || ::rename(pending.c_str(), (dir + "/lock").c_str()) != 0) {
         int e = errno;
         if (fd >= 0) ::close(fd);
         RemoveTree(dir.c_str());

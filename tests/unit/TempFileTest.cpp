@@ -158,6 +158,32 @@ TEST_F(TempFileTest, ANormalEndAndATerminationSignalRemoveTheRunDirectory) {
     EXPECT_TRUE(fs::is_empty(tmp));
 }
 
+// Runs that start together clean up after dead runs while the others are still setting up
+// their directories: none may take another's directory for a dead run's.
+TEST_F(TempFileTest, RunsStartingTogetherKeepTheirDirectories) {
+    fs::path tmp = dir / "tmp";
+    fs::create_directories(tmp);
+    for (int round = 0; round < 5; ++round) {
+        std::vector<pid_t> runs;
+        for (int i = 0; i < 16; ++i)
+            runs.push_back(InChild(tmp, [] {
+                try {
+                    for (int k = 0; k < 20; ++k)
+                        std::ofstream(CreateTempFile()) << "x";
+                } catch (const std::exception&) {
+                    ::_exit(1);
+                }
+                std::exit(0);
+            }));
+        for (pid_t p : runs) {
+            int st = 0;
+            ASSERT_EQ(::waitpid(p, &st, 0), p);
+            EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "a run lost its directory";
+        }
+    }
+    EXPECT_TRUE(fs::is_empty(tmp));
+}
+
 TEST_F(TempFileTest, NamesAreUniqueAndOwnersRemoveThem) {
     size_t before = RegisteredTempFileCount();
     {
