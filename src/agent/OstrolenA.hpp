@@ -85,7 +85,7 @@ public:
     void DatabaseSKAfterConnect(TOVConnection* Sender);
     void Database_2AfterConnect(TOVConnection* Sender);
 
-    // Free and total bytes of the filesystem that holds `path` (the drive of the original).
+    // Free and total bytes of the filesystem that holds `path`.
     bool GetDiskSize(const std::string& path, int64_t& Free_Size, int64_t& Total_Size);
 
     // Size of a directory tree (typ 1, bytes, summed in 32 bits) or its newest modification

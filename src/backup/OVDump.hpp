@@ -25,7 +25,7 @@ class TPGBinBase;
 using TLogWriteEvent = std::function<void(TPGBinBase& aSender, const std::string& aMessage)>;
 using TNotifyEvent = std::function<void(TPGBinBase& aSender)>;
 
-// Executable suffix of the client programs (".exe" on Windows).
+// Executable suffix of the client programs (empty on Linux).
 inline constexpr const char* PgExeSuffix = "";
 
 class TPGBinBase {
@@ -97,7 +97,7 @@ protected:
 
     static bool FPostgrex64;
     static std::string FDefBinPath;
-    static bool FInitDone; // stands for the located cmd.exe path of the original: set by Init
+    static bool FInitDone; // whether Init has located the client programs
 };
 
 enum TOVBackupType : uint8_t {
@@ -161,9 +161,8 @@ public:
 
     std::string GetOptions() override;
 
-    // A new private temporary file (mode 0600, registered for removal on signals). Unlike the
-    // name-only temporary names of the original, the empty file is kept: the tools then write
-    // into a file that only the agent's user can read.
+    // A new private temporary file (mode 0600, registered for removal on signals). The empty
+    // file is kept, so that the tools write into a file only the agent's user can read.
     static std::string GetTempFileName();
 
     // The header text (Windows-1250 bytes, CR LF line ends). A value with a line break (a
@@ -251,9 +250,9 @@ public:
         FBatch = GetBatch(aBatchNo);
     }
     std::string GetTitle();
-    // The batch's output exists and is not empty, and (unlike the original's test, which a
-    // tool that failed half-way passes) the tool ended with exit status 0. A directory-format
-    // target must hold its table of contents.
+    // The batch's output exists and is not empty, and the tool ended with exit status 0 (a
+    // tool that failed half-way may leave a non-empty file). A directory-format target must
+    // hold its table of contents.
     bool DumpSucceded();
 
     // Runs every batch; true when all succeeded and the archive was written.
@@ -295,7 +294,7 @@ public:
     std::string GetOptions() override;
     std::string GetCommandLine() override;
     // Runs the program; true when nothing arrived on its error stream, nothing was raised
-    // and (beyond the original, which never looked) its exit status was 0.
+    // and its exit status was 0.
     bool Execute();
     // Exit status of the last run, for callers that judge the tool themselves.
     const ProcessResult& LastRun() const { return FLastRun; }

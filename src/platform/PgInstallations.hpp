@@ -1,6 +1,5 @@
 #pragma once
-// The installed PostgreSQL client versions (where Windows keeps them in the registry key
-// SOFTWARE\PostgreSQL\Installations): Debian's /usr/lib/postgresql/<major> directories, and
+// The installed PostgreSQL client versions: Debian's /usr/lib/postgresql/<major> directories, and
 // before them the entries of OSTROLEN_PG_INSTALLATIONS, a ':'-separated list of base
 // directories, each optionally preceded by its version and '=' ("15.4=/opt/pg15"). A base
 // directory holds bin/pg_dump. Without a given version it is read from `bin/pg_dump --version`.
@@ -16,9 +15,9 @@ struct TPgInstallation {
 };
 
 // Packs a version text into 32 bits, most significant part first: "12.4" gives 0x0C040000,
-// "9.6.19" gives 0x09061300. Parts are separated by full stops (and, as the delimited-text
-// splitting of the original platform does, by blanks and control characters; double quotes
-// group). Empty text, more than four parts, or a part that is not a decimal number from 0 to
+// "9.6.19" gives 0x09061300. Parts are separated by full stops, and also by blanks and
+// control characters (double quotes group), so that a version text with trailing words or a
+// line end still reads. Empty text, more than four parts, or a part that is not a decimal number from 0 to
 // 255 give 0.
 uint32_t VersionToCardinal(const std::string& aVersion);
 

@@ -2,7 +2,7 @@
 // dump job, packed into the password-protected zip archive and encrypted with AES-256-CBC
 // into the target file; or a base backup of the whole server with pg_basebackup (type 1).
 //
-// Unlike the historical procedure, no failure ever costs the previous backup: the encrypted
+// No failure ever costs the previous backup: the encrypted
 // file is written beside the target and renamed over it only when complete on disk; a failed
 // dump leaves the target alone; a base backup is written beside the old one, judged by the
 // tool's exit status and the files it wrote, and replaces the old one only on success.
