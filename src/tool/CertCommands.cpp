@@ -195,22 +195,6 @@ std::vector<std::string> SplitList(const std::string& text, char sep) {
     return out;
 }
 
-std::string EscapeIdent(pg_conn* c, const std::string& name) {
-    char* q = PQescapeIdentifier(c, name.data(), name.size());
-    if (!q) throw Exception(std::string("cannot quote the name ") + name + ": " + PQerrorMessage(c));
-    std::string out = q;
-    PQfreemem(q);
-    return out;
-}
-
-std::string EscapeLiteral(pg_conn* c, const std::string& text) {
-    char* q = PQescapeLiteral(c, text.data(), text.size());
-    if (!q) throw Exception(std::string("cannot quote ") + text + ": " + PQerrorMessage(c));
-    std::string out = q;
-    PQfreemem(q);
-    return out;
-}
-
 int SignaturesVerify(const std::vector<std::string>& args) {
     if (args.empty() || args[0] != "verify") throw UsageError{"expects verify"};
     std::string dbname, table, column, fields, where;
@@ -236,14 +220,13 @@ int SignaturesVerify(const std::vector<std::string>& args) {
     TOVConnection conn;
     conn.SetDatabase(dbname);
     conn.Connect();
-    pg_conn* pc = conn.CRConnection();
 
     const std::vector<std::string> tableParts = SplitList(table, '.');
     if (tableParts.empty() || tableParts.size() > 2)
         throw UsageError{"--table expects TABLE or SCHEMA.TABLE"};
     std::string qualified;
     for (const auto& part : tableParts) {
-        qualified += (qualified.empty() ? "" : ".") + EscapeIdent(pc, part);
+        qualified += (qualified.empty() ? "" : ".") + conn.QuoteIdentifier(part);
     }
     // The table's primary key names each reported row.
     std::vector<std::string> key;
@@ -253,7 +236,7 @@ int SignaturesVerify(const std::vector<std::string>& args) {
         q.SetCommandText(
             "select a.attname::text as n from pg_index i join pg_attribute a on a.attrelid = i.indrelid "
             "and a.attnum = any(i.indkey) where i.indisprimary and i.indrelid = " +
-            EscapeLiteral(pc, qualified) + "::regclass order by array_position(i.indkey, a.attnum)");
+            conn.QuoteLiteral(qualified) + "::regclass order by array_position(i.indkey, a.attnum)");
         q.Open();
         for (q.First(); !q.Eof(); q.Next())
             key.push_back(q.FieldByName("N").AsString());
@@ -264,8 +247,8 @@ int SignaturesVerify(const std::vector<std::string>& args) {
         select = "*";
     } else {
         for (const auto& f : signedFields)
-            select += (select.empty() ? "" : ", ") + EscapeIdent(pc, f);
-        select += ", " + EscapeIdent(pc, column);
+            select += (select.empty() ? "" : ", ") + conn.QuoteIdentifier(f);
+        select += ", " + conn.QuoteIdentifier(column);
     }
     // Key columns read only to name the rows are kept out of the hash.
     std::vector<std::string> excluded;
@@ -274,13 +257,13 @@ int SignaturesVerify(const std::vector<std::string>& args) {
         for (const auto& f : signedFields)
             if (f == k) listed = true;
         if (!listed) {
-            select += ", " + EscapeIdent(pc, k) + " as " + EscapeIdent(pc, "__key_" + k);
+            select += ", " + conn.QuoteIdentifier(k) + " as " + conn.QuoteIdentifier("__key_" + k);
             excluded.push_back("__key_" + k);
         }
     }
     std::string order;
     for (const auto& k : key)
-        order += (order.empty() ? "" : ", ") + EscapeIdent(pc, k);
+        order += (order.empty() ? "" : ", ") + conn.QuoteIdentifier(k);
     std::string sql = "select " + select + " from " + qualified;
     if (!where.empty()) sql += " where " + where;
     if (!order.empty()) sql += " order by " + order;
