@@ -1,9 +1,10 @@
 // Whole-backup benchmark driver: makes the agent's type-2 logical backup of one database
-// with the toolkit exactly as the backup task configures it (dump job in batches of
-// POCETFIREM companies, zip with the built-in password, AES layer written beside the target
-// and renamed into place), and reports the wall time and this process's peak memory.
+// with the toolkit exactly as the backup task configures it (dump job in batches of BATCHSIZE
+// companies, JOBS batches dumping at once, the encrypted file written in one pass beside the
+// target and renamed into place), and reports the wall time, where it went and this process's
+// peak memory.
 //
-//   ostrolen-backup-bench DATABASE TARGET [BATCHSIZE]
+//   ostrolen-backup-bench DATABASE TARGET [BATCHSIZE [JOBS]]
 // Connection settings come from PGHOST, PGPORT, PGUSER and PGPASSWORD.
 #include "backup/BackupFile.hpp"
 #include "backup/OVDump.hpp"
@@ -33,7 +34,7 @@ static long PeakKb() {
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::cerr << "usage: ostrolen-backup-bench DATABASE TARGET [BATCHSIZE]\n";
+        std::cerr << "usage: ostrolen-backup-bench DATABASE TARGET [BATCHSIZE [JOBS]]\n";
         return 2;
     }
     auto start = std::chrono::steady_clock::now();
@@ -47,6 +48,7 @@ int main(int argc, char** argv) {
     TOVDump d;
     d.SetConnection(&conn);
     d.SetBatchSize(argc > 3 ? std::stoi(argv[3]) : 10);
+    if (argc > 4) d.SetJobs(std::stoi(argv[4]));
     d.SetBackupType(ovbtDatabase);
     d.SetDatabase(conn.Database());
     d.SetCreateBeforeRestore(true);
@@ -57,19 +59,17 @@ int main(int argc, char** argv) {
     d.SetZip(true);
     TempFile archive{""};
     d.SetFileName(archive.Path());
+    d.SetPackedTarget(argv[2]);
     d.SetUserComment("Agent;" + conn.Database() + ";;bench;(64bit)");
     std::string errors;
     d.OnError = [&](TPGBinBase&, const std::string& m) { errors += m; };
-    std::chrono::steady_clock::time_point lastDump = start;
-    d.AfterDump = [&](TPGBinBase&) { lastDump = std::chrono::steady_clock::now(); };
     bool ok = d.Execute();
-    auto dumped = std::chrono::steady_clock::now();
-    if (ok) WriteEncryptedBackup(archive.Path(), argv[2]);
+    if (ok) d.CommitPackedTarget();
     auto end = std::chrono::steady_clock::now();
+    const auto& p = d.PackedProfile();
     std::cout << "ok=" << ok << " total_s=" << std::chrono::duration<double>(end - start).count()
-              << " dump_zip_s=" << std::chrono::duration<double>(dumped - start).count()
-              << " after_last_pg_dump_s=" << std::chrono::duration<double>(dumped - lastDump).count()
-              << " aes_s=" << std::chrono::duration<double>(end - dumped).count() << " peak_kb=" << PeakKb() << "\n";
+              << " dump_s=" << p.Dump << " read_s=" << p.Read << " wait_s=" << p.Wait << " pack_s=" << p.Pack
+              << " sync_s=" << p.Sync << " bytes=" << p.Bytes << " peak_kb=" << PeakKb() << "\n";
     if (!ok) std::cerr << errors;
     return ok ? 0 : 1;
 }

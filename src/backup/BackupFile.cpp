@@ -15,10 +15,6 @@ namespace ostrolen {
 
 namespace {
 
-TAesKey BackupKey() {
-    return AesKeyFromHex(kBackupAesKeyHex, kBackupAesIvHex);
-}
-
 std::string DirectoryOf(const std::string& path) {
     auto p = path.rfind('/');
     if (p == std::string::npos) return "./";
@@ -27,10 +23,14 @@ std::string DirectoryOf(const std::string& path) {
 
 } // namespace
 
+TAesKey BackupAesKey() {
+    return AesKeyFromHex(kBackupAesKeyHex, kBackupAesIvHex);
+}
+
 void WriteEncryptedBackup(const std::string& aInFile, const std::string& aTarget) {
     std::string dir = DirectoryOf(aTarget);
     TempFile part(dir, ".part");
-    AesCbcEncryptFile(aInFile, part.Path(), BackupKey()); // flushed to disk before it returns
+    AesCbcEncryptFile(aInFile, part.Path(), BackupAesKey()); // flushed to disk before it returns
     if (::rename(part.Path().c_str(), aTarget.c_str()) != 0) {
         int e = errno;
         throw Exception("Nelze přejmenovat " + part.Path() + " na " + aTarget + ": " + std::strerror(e));
@@ -45,7 +45,7 @@ void WriteEncryptedBackup(const std::string& aInFile, const std::string& aTarget
 }
 
 void DecryptBackupFile(const std::string& aInFile, const std::string& aOutFile) {
-    AesCbcDecryptFile(aInFile, aOutFile, BackupKey());
+    AesCbcDecryptFile(aInFile, aOutFile, BackupAesKey());
 }
 
 TBackupContent DetectContent(const std::string& aFirstBytes) {

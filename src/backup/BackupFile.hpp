@@ -2,6 +2,8 @@
 // The backup files the agent writes, and reading them back: the built-in zip password and
 // AES key of the agent's logical backups, writing the encrypted file without ever putting an
 // earlier backup at risk, and splitting a batch file into its header and its pg_dump data.
+#include "crypto/FileCrypt.hpp"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -12,6 +14,9 @@ inline constexpr const char* kBackupZipPassword = "wublantrik";
 inline constexpr const char* kBackupAesKeyHex =
     "5C0E9A3F7B21D64E8F03A6C9B5172E4DF8A0C36E91B7254D0F6A8C3E19B2D750";
 inline constexpr const char* kBackupAesIvHex = "E3A17C52F06B94D8A2C5E71B3F9D0648";
+
+// The AES key and IV above.
+TAesKey BackupAesKey();
 
 // Encrypts aInFile with the agent's AES key into aTarget. The cipher text goes to a new
 // temporary file beside aTarget, is flushed to disk and then renamed over aTarget, so a crash

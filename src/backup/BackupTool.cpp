@@ -2,7 +2,7 @@
 //
 //   backup inspect FILE|DIR [--key KEY]          layers, zip entries and their header lines
 //   backup verify  FILE|DIR [--key KEY]          also checks every entry with pg_restore
-//   backup restore FILE --dbname DB [--key KEY] [-- PG_RESTORE_ARGS...]
+//   backup restore FILE --dbname DB [--jobs N] [--key KEY] [-- PG_RESTORE_ARGS...]
 //
 // A logical backup is peeled layer by layer: the AES-256-CBC layer of the agent, then (with
 // --key) the RC4 layer of the dump job, then the zip archive (password "wublantrik" unless
@@ -17,9 +17,11 @@
 #include "crypto/Rc4.hpp"
 #include "platform/Exception.hpp"
 #include "platform/TempFile.hpp"
+#include "platform/UniqueFd.hpp"
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -40,13 +42,14 @@ struct Options {
     std::string key;
     std::string password = kBackupZipPassword;
     std::string dbname;
+    int jobs = 1; // pg_restore -j for the entries that allow it
     std::vector<std::string> restoreArgs;
 };
 
 int Usage() {
     std::cerr << "usage: ostrolen-tool backup inspect FILE|DIR [--key KEY] [--password PW]\n"
                  "       ostrolen-tool backup verify FILE|DIR [--key KEY] [--password PW]\n"
-                 "       ostrolen-tool backup restore FILE --dbname DB [--key KEY] [--password PW]"
+                 "       ostrolen-tool backup restore FILE --dbname DB [--jobs N] [--key KEY] [--password PW]"
                  " [-- PG_RESTORE_ARGS...]\n";
     return 2;
 }
@@ -60,19 +63,14 @@ int Usage() {
 std::string FirstBytes(const std::string& path, size_t n) {
     std::string s(n, '\0');
     // Never blocks on a FIFO; only a regular file is read.
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) IoError("cannot open " + path + ": " + std::strerror(errno));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) IoError("cannot open " + path + ": " + std::strerror(errno));
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        throw Exception("not a regular file: " + path);
-    }
+    if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) throw Exception("not a regular file: " + path);
     ssize_t r;
-    while ((r = ::read(fd, s.data(), n)) < 0 && errno == EINTR) {
+    while ((r = ::read(fd.Get(), s.data(), n)) < 0 && errno == EINTR) {
     }
-    int e = errno;
-    ::close(fd);
-    if (r < 0) IoError("cannot read " + path + ": " + std::strerror(e));
+    if (r < 0) IoError("cannot read " + path + ": " + std::strerror(errno));
     s.resize(static_cast<size_t>(r));
     return s;
 }
@@ -80,32 +78,20 @@ std::string FirstBytes(const std::string& path, size_t n) {
 void Rc4File(const std::string& in, const std::string& out, const std::string& key) {
     TRc4Stream rc4;
     rc4.Prepare(key);
-    int fi = ::open(in.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fi < 0) IoError("cannot open " + in + ": " + std::strerror(errno));
-    int fo = ::open(out.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (fo < 0) {
-        int e = errno;
-        ::close(fi);
-        IoError("cannot open " + out + ": " + std::strerror(e));
-    }
+    UniqueFd fi(::open(in.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fi) IoError("cannot open " + in + ": " + std::strerror(errno));
+    UniqueFd fo(::open(out.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+    if (!fo) IoError("cannot open " + out + ": " + std::strerror(errno));
     std::vector<unsigned char> buf(1 << 20);
-    int err = 0;
     for (;;) {
-        ssize_t n = ::read(fi, buf.data(), buf.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n < 0) err = errno;
-            break;
-        }
+        ssize_t n = ReadFull(fi.Get(), buf.data(), buf.size());
+        if (n < 0) IoError("cannot decrypt " + in + ": " + std::strerror(errno));
+        if (n == 0) break;
         rc4.Encrypt(buf.data(), static_cast<size_t>(n), false);
-        if (::write(fo, buf.data(), static_cast<size_t>(n)) != n) {
-            err = errno ? errno : ENOSPC;
-            break;
-        }
+        if (!WriteAll(fo.Get(), buf.data(), static_cast<size_t>(n)))
+            IoError("cannot decrypt " + in + ": " + std::strerror(errno));
     }
-    ::close(fi);
-    if (::close(fo) != 0 && err == 0) err = errno;
-    if (err != 0) IoError("cannot decrypt " + in + ": " + std::strerror(err));
+    if (fo.Close() != 0) IoError("cannot decrypt " + in + ": " + std::strerror(errno));
 }
 
 // The layers peeled off a backup file; the temporaries go with it.
@@ -157,12 +143,9 @@ struct Entry {
 // Streams an entry (or a plain file) into a temporary file without its header.
 class EntrySink {
 public:
-    explicit EntrySink(std::string out) : out_(std::move(out)) {
-        fd_ = ::open(out_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-        if (fd_ < 0) IoError("cannot open " + out_ + ": " + std::strerror(errno));
-    }
-    ~EntrySink() {
-        if (fd_ >= 0) ::close(fd_);
+    explicit EntrySink(std::string out)
+        : out_(std::move(out)), fd_(::open(out_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC)) {
+        if (!fd_) IoError("cannot open " + out_ + ": " + std::strerror(errno));
     }
     void operator()(const char* p, size_t n) {
         if (decided_) return Write(p, n);
@@ -172,9 +155,7 @@ public:
     }
     void Finish() {
         if (!decided_) Decide();
-        int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) != 0) IoError("cannot write " + out_ + ": " + std::strerror(errno));
+        if (fd_.Close() != 0) IoError("cannot write " + out_ + ": " + std::strerror(errno));
     }
     const std::string& Header() const { return header_; }
 
@@ -188,18 +169,10 @@ private:
         start_.clear();
     }
     void Write(const char* p, size_t n) {
-        while (n > 0) {
-            ssize_t w = ::write(fd_, p, n);
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                IoError("cannot write " + out_ + ": " + std::strerror(errno));
-            }
-            p += w;
-            n -= static_cast<size_t>(w);
-        }
+        if (!WriteAll(fd_.Get(), p, n)) IoError("cannot write " + out_ + ": " + std::strerror(errno));
     }
     std::string out_;
-    int fd_ = -1;
+    UniqueFd fd_;
     bool decided_ = false;
     std::string start_, header_;
 };
@@ -279,23 +252,18 @@ template <class F> void ForEachEntry(const Peeled& p, const Options& o, F&& f) {
     }
     TempFile data{""};
     EntrySink sink(data.Path());
-    int fd = ::open(p.path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) IoError("cannot open " + p.path + ": " + std::strerror(errno));
+    UniqueFd fd(::open(p.path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) IoError("cannot open " + p.path + ": " + std::strerror(errno));
     std::vector<char> buf(1 << 20);
     uint64_t total = 0;
     for (;;) {
-        ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int e = errno;
-            ::close(fd);
-            IoError("cannot read " + p.path + ": " + std::strerror(e));
-        }
+        ssize_t n = ReadFull(fd.Get(), buf.data(), buf.size());
+        if (n < 0) IoError("cannot read " + p.path + ": " + std::strerror(errno));
         if (n == 0) break;
         total += static_cast<uint64_t>(n);
         sink(buf.data(), static_cast<size_t>(n));
     }
-    ::close(fd);
+    fd.Reset();
     sink.Finish();
     Entry en;
     en.name = o.file;
@@ -421,6 +389,18 @@ int Inspect(const Options& o, bool verify) {
     return ok ? 0 : 1;
 }
 
+// Whether pg_restore may restore the entry with parallel jobs: an archive of the custom
+// format in a file (a seekable one, as the unpacked entry is), and no arguments of the user
+// that exclude jobs (one transaction) or choose them already.
+bool AllowsJobs(const std::string& data, const std::vector<std::string>& args) {
+    if (FirstBytes(data, 5) != "PGDMP") return false;
+    for (const auto& a : args)
+        if (a == "-1" || a == "--single-transaction" || a.rfind("-j", 0) == 0 || a.rfind("--jobs", 0) == 0 ||
+            a == "-l" || a == "--list" || a == "-f" || a.rfind("--file", 0) == 0)
+            return false;
+    return true;
+}
+
 int Restore(const Options& o) {
     if (o.dbname.empty()) return Usage();
     Peeled p = Peel(o);
@@ -429,6 +409,7 @@ int Restore(const Options& o) {
     ForEachEntry(p, o, [&](const Entry& e, const std::string& data) {
         ++no;
         std::string params = "--exit-on-error -d " + QuoteArgument(o.dbname);
+        if (o.jobs > 1 && AllowsJobs(data, o.restoreArgs)) params += " -j " + std::to_string(o.jobs);
         for (const auto& a : o.restoreArgs)
             params += " " + QuoteArgument(a);
         params += " " + QuoteArgument(data);
@@ -461,7 +442,17 @@ int BackupToolMain(int argc, char** argv) {
             value(o.password);
         else if (a == "--dbname" || a == "-d")
             value(o.dbname);
-        else if (a == "--") {
+        else if (a == "--jobs" || a == "-j") {
+            std::string v;
+            value(v);
+            char* end = nullptr;
+            long n = std::strtol(v.c_str(), &end, 10);
+            if (v.empty() || *end != '\0' || n < 1 || n > 64) {
+                std::cerr << "ostrolen-tool backup: --jobs takes a number from 1 to 64\n";
+                return Usage();
+            }
+            o.jobs = static_cast<int>(n);
+        } else if (a == "--") {
             o.restoreArgs.assign(args.begin() + static_cast<long>(i) + 1, args.end());
             break;
         } else if (o.file.empty())

@@ -1,19 +1,30 @@
 #include "backup/OVDump.hpp"
 
+#include "backup/BackupFile.hpp"
+#include "backup/BackupPacker.hpp"
 #include "backup/ZipArchive.hpp"
 #include "platform/CodePage.hpp"
 #include "platform/Exception.hpp"
 #include "platform/Paths.hpp"
 #include "platform/PgInstallations.hpp"
+#include "platform/ScopeExit.hpp"
 #include "platform/TempFile.hpp"
+#include "platform/UniqueFd.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <glob.h>
 #include <iostream>
+#include <mutex>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace ostrolen {
@@ -31,54 +42,30 @@ const char* kHeaderTooLong = "Hlavička souboru zálohy je příliš dlouhá";
     throw Exception(what + " " + path + ": " + std::strerror(e));
 }
 
-// An open file that is closed on every path.
+// An open file that is closed on every path, with the error texts of the dump job.
 class File {
 public:
-    File(const std::string& path, int flags) : path_(path) {
-        fd_ = ::open(path.c_str(), flags | O_CLOEXEC, 0600);
-        if (fd_ < 0) RaiseOsError("Nelze otevřít soubor", path);
+    File(const std::string& path, int flags)
+        : path_(path), fd_(::open(path.c_str(), flags | O_CLOEXEC, 0600)) {
+        if (!fd_) RaiseOsError("Nelze otevřít soubor", path);
     }
-    ~File() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    File(const File&) = delete;
-    File& operator=(const File&) = delete;
-    int Fd() const { return fd_; }
+    int Fd() const { return fd_.Get(); }
     // Reads until the buffer is full or the file ends.
     size_t ReadFull(unsigned char* buf, size_t n) {
-        size_t got = 0;
-        while (got < n) {
-            ssize_t r = ::read(fd_, buf + got, n - got);
-            if (r < 0) {
-                if (errno == EINTR) continue;
-                RaiseOsError("Chyba čtení souboru", path_);
-            }
-            if (r == 0) break;
-            got += static_cast<size_t>(r);
-        }
-        return got;
+        ssize_t got = ostrolen::ReadFull(fd_.Get(), buf, n);
+        if (got < 0) RaiseOsError("Chyba čtení souboru", path_);
+        return static_cast<size_t>(got);
     }
     void WriteAll(const void* data, size_t n) {
-        const char* p = static_cast<const char*>(data);
-        while (n > 0) {
-            ssize_t w = ::write(fd_, p, n);
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                RaiseOsError("Chyba zápisu souboru", path_);
-            }
-            p += w;
-            n -= static_cast<size_t>(w);
-        }
+        if (!ostrolen::WriteAll(fd_.Get(), data, n)) RaiseOsError("Chyba zápisu souboru", path_);
     }
     void Close() {
-        int fd = fd_;
-        fd_ = -1;
-        if (fd >= 0 && ::close(fd) != 0) RaiseOsError("Chyba zápisu souboru", path_);
+        if (fd_.Close() != 0) RaiseOsError("Chyba zápisu souboru", path_);
     }
 
 private:
     std::string path_;
-    int fd_ = -1;
+    UniqueFd fd_;
 };
 
 // Copies the rest of src to dst in blocks, in the kernel where it can.
@@ -698,6 +685,8 @@ bool TOVDump::ExecuteOneBatch(size_t aBatchNo) {
 }
 
 bool TOVDump::Execute() {
+    FPart.Remove();
+    if (UsesPackedTarget()) return ExecutePacked();
     bool result = false;
     try {
         size_t cntSchemas = 0, cntFiles = 1;
@@ -773,6 +762,268 @@ void TOVDump::DoZip() {
         }
         dst.Close();
     }
+}
+
+// ---- TOVDump: the packed target ------------------------------------------------------------
+
+int32_t TOVDump::JobsFromEnvironment() {
+    const char* v = std::getenv("OSTROLEN_DUMP_JOBS");
+    if (!v || !*v) return 1;
+    char* end = nullptr;
+    errno = 0;
+    long n = std::strtol(v, &end, 10);
+    if (*end != '\0' || n < 1) return 1;
+    if (errno == ERANGE || n > kMaxDumpJobs) return kMaxDumpJobs;
+    return static_cast<int32_t>(n);
+}
+
+int32_t TOVDump::Jobs() const {
+    if (FJobs > 0) return std::min(FJobs, kMaxDumpJobs);
+    return JobsFromEnvironment();
+}
+
+bool TOVDump::UsesPackedTarget() {
+    return !FPackedTarget.empty() && FZip && FFormat != dfDirectory && !FAll && FEncryptionKey.empty() &&
+           !FTest;
+}
+
+bool TOVDump::ClientHasNoSync() {
+    const std::string bin = GetBinPath();
+    if (bin.empty()) return false;
+    for (const auto& inst : ListPgInstallations())
+        if (inst.BaseDirectory + "/bin/" == bin) return VersionToCardinal(inst.Version) >= 0x0A000000u;
+    return false;
+}
+
+void TOVDump::CommitPackedTarget() {
+    if (FPart.Empty()) throw Exception("Soubor zálohy nebyl zapsán: " + FPackedTarget);
+    if (::rename(FPart.Path().c_str(), FPackedTarget.c_str()) != 0) {
+        int e = errno;
+        std::string part = FPart.Path();
+        FPart.Remove();
+        throw Exception("Nelze přejmenovat " + part + " na " + FPackedTarget + ": " + std::strerror(e));
+    }
+    FPart.Release();
+    // The new name must reach the disk too.
+    std::string dir = DirectoryPart(FPackedTarget);
+    UniqueFd dfd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dfd) ::fsync(dfd.Get());
+}
+
+namespace {
+
+// One batch of a packed job, from its pg_dump run to its entry in the archive.
+struct TBatchRun {
+    enum class TState { Waiting, Running, Done, Failed };
+    std::string Command;
+    TempFile Dump; // pg_dump's output, private to the run
+    TState State = TState::Waiting;
+    ProcessResult Run;
+    std::string Errors;  // the tool's error output not yet passed on
+    std::string Failure; // an error raised while running it
+    TPackedEntry Entry;
+};
+
+// Signals that stop the agent go to the thread that packs, never to a dump thread: the
+// handler then runs while the packing thread holds no lock.
+void BlockStopSignals() {
+    sigset_t s;
+    sigemptyset(&s);
+    sigaddset(&s, SIGTERM);
+    sigaddset(&s, SIGINT);
+    sigaddset(&s, SIGHUP);
+    ::pthread_sigmask(SIG_BLOCK, &s, nullptr);
+}
+
+} // namespace
+
+bool TOVDump::ExecutePacked() {
+    using Clock = std::chrono::steady_clock;
+    auto since = [](Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); };
+    FProfile = {};
+    std::vector<TBatchRun> runs;
+    std::mutex m; // guards the batch states, the counters and the callbacks
+    std::condition_variable cv;
+    size_t next = 0;    // the next batch to start
+    size_t packing = 0; // the batch being packed (or waited for)
+    bool stop = false;
+    struct sigaction oldPipe {};
+    ::sigaction(SIGPIPE, nullptr, &oldPipe);
+    // Concurrent runs each set and restore SIGPIPE's handling: the one from before stays.
+    ScopeExit restorePipe([&] { ::sigaction(SIGPIPE, &oldPipe, nullptr); });
+    bool result = false;
+    try {
+        size_t cntSchemas = 0, cntFiles = 1;
+        const size_t batchSize = static_cast<size_t>(BatchSizeValue());
+        if (batchSize > 0 || !FSchemas.empty()) {
+            cntSchemas = AllSchemas().size();
+            if (batchSize > 0) cntFiles = (cntSchemas + batchSize - 1) / batchSize;
+        }
+        if (cntFiles > 1 && (FBackupType == ovbtDatabase || FBackupType == ovbtServer))
+            FBackupType = ovbtFirm;
+        // A header that cannot be written fails the job before anything is dumped.
+        CheckHeader();
+        const std::string header = GetBackupType() != ovbtCustom ? HeaderTooLongCheck(GetHeader()) : "";
+        const size_t count = std::max<size_t>(cntFiles, 1);
+        const bool noSync = ClientHasNoSync();
+        runs.resize(count);
+        for (size_t k = 0; k < count; ++k) {
+            PrepareBatch(k);
+            runs[k].Dump = TempFile::Adopt(GetTempFileName());
+            FTempName = runs[k].Dump.Path();
+            // The dumps are read back at once and never kept: syncing them to disk is waste.
+            runs[k].Command = GetCommandLine() + (noSync ? " --no-sync" : "");
+            FTempName.clear();
+        }
+        const std::string workDir = FBinPath.empty() ? paths::ProgramDir() : DirectoryPart(FBinPath);
+        const size_t jobs = std::min(count, static_cast<size_t>(Jobs()));
+
+        auto runBatch = [&](size_t k) {
+            TBatchRun& b = runs[k];
+            if (FLogCommand) {
+                std::lock_guard lock(m);
+                DoOnLogWrite("Command: " + b.Command + "\r\n");
+            }
+            // Error output is collected for the failure report; once it has grown past 1024
+            // characters it is progress, not an error, and goes to the log as it arrives.
+            std::string errors;
+            bool streaming = false;
+            auto onErr = [&](std::string_view text) {
+                errors.append(text);
+                if (errors.size() > 1024) streaming = true;
+                if (streaming) {
+                    std::lock_guard lock(m);
+                    DoOnLogWrite(errors);
+                    errors.clear();
+                }
+            };
+            const auto started = Clock::now();
+            ProcessResult run = RunCommandLine(b.Command, workDir, false, nullptr, onErr, false);
+            const double dumpTime = since(started);
+            struct stat st {};
+            bool ok = run.Success() && ::stat(b.Dump.Path().c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                      st.st_size > 0;
+            TPackedEntry entry;
+            const auto read = Clock::now();
+            if (ok) {
+                const std::string path = b.Dump.Path();
+                entry = TBackupPacker::Describe(path.substr(path.rfind('/') + 1), header, path);
+            }
+            std::lock_guard lock(m);
+            FProfile.Dump += dumpTime;
+            FProfile.Read += since(read);
+            b.Run = run;
+            b.Errors = std::move(errors);
+            b.Entry = std::move(entry);
+            b.State = ok ? TBatchRun::TState::Done : TBatchRun::TState::Failed;
+            if (!ok) stop = true;
+        };
+        auto worker = [&] {
+            BlockStopSignals();
+            for (;;) {
+                size_t k;
+                {
+                    std::unique_lock lock(m);
+                    // At most `jobs` batches beyond the one being packed wait on disk.
+                    cv.wait(lock, [&] { return stop || next >= count || next <= packing + jobs; });
+                    if (stop || next >= count) return;
+                    k = next++;
+                    runs[k].State = TBatchRun::TState::Running;
+                }
+                try {
+                    runBatch(k);
+                } catch (const std::exception& e) {
+                    std::lock_guard lock(m);
+                    runs[k].Failure = e.what();
+                    runs[k].State = TBatchRun::TState::Failed;
+                    stop = true;
+                }
+                cv.notify_all();
+            }
+        };
+        std::vector<std::thread> workers;
+        // The dump threads end before anything they use goes, on every path.
+        auto stopWorkers = [&] {
+            {
+                std::lock_guard lock(m);
+                stop = true;
+            }
+            cv.notify_all();
+            for (auto& w : workers)
+                if (w.joinable()) w.join();
+        };
+        ScopeExit joinWorkers(stopWorkers);
+        for (size_t j = 0; j < jobs; ++j)
+            workers.emplace_back(worker);
+
+        std::unique_ptr<TBackupPacker> packer;
+        UniqueFd partFd;
+        bool failed = false;
+        for (size_t k = 0; k < count && !failed; ++k) {
+            {
+                const auto waiting = Clock::now();
+                std::unique_lock lock(m);
+                packing = k;
+                cv.notify_all();
+                cv.wait(lock, [&] {
+                    return stop || runs[k].State == TBatchRun::TState::Done ||
+                           runs[k].State == TBatchRun::TState::Failed;
+                });
+                FProfile.Wait += since(waiting);
+                failed = stop || runs[k].State != TBatchRun::TState::Done;
+                if (failed) break;
+                DoAfterDump();
+            }
+            const auto packStart = Clock::now();
+            if (!packer) {
+                // Created once there is something to write: a job that fails in its first
+                // batch leaves nothing beside the target.
+                const std::string dir = DirectoryPart(FPackedTarget);
+                FPart = TempFile(dir.empty() ? "./" : dir, ".part");
+                partFd.Reset(::open(FPart.Path().c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+                if (!partFd) RaiseOsError("Nelze otevřít soubor", FPart.Path());
+                packer =
+                    std::make_unique<TBackupPacker>(partFd.Get(), FPart.Path(), FPassword, BackupAesKey());
+            }
+            packer->Add(runs[k].Entry);
+            runs[k].Dump.Remove();
+            FLastRun = runs[k].Run;
+            FProfile.Pack += since(packStart);
+        }
+        if (!failed) {
+            const auto finish = Clock::now();
+            packer->Finish();
+            FProfile.Bytes = packer->Written();
+            FProfile.Pack += since(finish);
+            const auto sync = Clock::now();
+            if (::fsync(partFd.Get()) != 0) RaiseOsError("Chyba zápisu souboru", FPart.Path());
+            FProfile.Sync = since(sync);
+            if (partFd.Close() != 0) RaiseOsError("Chyba zápisu souboru", FPart.Path());
+            PrepareBatch(count - 1);
+            result = true;
+        } else {
+            stopWorkers();
+            // The first batch in order that failed is the one reported.
+            for (size_t k = 0; k < count; ++k) {
+                TBatchRun& b = runs[k];
+                if (b.State != TBatchRun::TState::Failed) continue;
+                PrepareBatch(k); // its options are what the task shows with the failure
+                FLastRun = b.Run;
+                if (!b.Failure.empty())
+                    DoOnError(b.Failure);
+                else if (!b.Errors.empty())
+                    DoOnError(b.Errors);
+                break;
+            }
+        }
+    } catch (const std::exception& e) {
+        std::lock_guard lock(m);
+        stop = true;
+        DoOnError(e.what());
+        result = false;
+    }
+    if (!result) FPart.Remove();
+    return result;
 }
 
 // ---- TOVCommand ----------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 // started directly. Schema names with '$', ';' or backquotes therefore reach pg_dump intact.
 #include "crypto/Rc4.hpp"
 #include "platform/Process.hpp"
+#include "platform/TempFile.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -264,7 +265,52 @@ public:
     // Exit status of the last tool run, for messages.
     const ProcessResult& LastRun() const { return FLastRun; }
 
+    // The agent's backup file in one pass (see BackupPacker.hpp): with a packed target, a
+    // zipped job (custom format, no RC4 key) writes its archive, encrypted with the backup
+    // key, into a new "<8 hex digits>.part" file beside aTarget while the batches are dumped,
+    // and syncs it; FileName is not written. The next batch dumps while the previous one is
+    // packed, and Jobs() batches may dump at the same time. CommitPackedTarget then puts the
+    // file in place. Empty: the job writes FileName as before.
+    void SetPackedTarget(const std::string& aTarget) { FPackedTarget = aTarget; }
+    const std::string& PackedTarget() const { return FPackedTarget; }
+    // Renames the synced ".part" file of a successful Execute over the packed target and
+    // syncs the directory. Raises; the ".part" file is then removed and the target untouched.
+    void CommitPackedTarget();
+    // Drops a ".part" file that was not committed.
+    void DiscardPackedTarget() { FPart.Remove(); }
+
+    // How many batches of a packed target dump at the same time: the value set, else
+    // OSTROLEN_DUMP_JOBS, else 1. Each job is one pg_dump with one server connection.
+    int32_t Jobs() const;
+    void SetJobs(int32_t v) { FJobs = v; }
+    // OSTROLEN_DUMP_JOBS as a number from 1 to kMaxDumpJobs (larger values give the maximum);
+    // unset, empty or not a positive number gives 1.
+    static int32_t JobsFromEnvironment();
+    static constexpr int32_t kMaxDumpJobs = 16;
+
+    // Where the time of the last packed Execute went (seconds of wall time; the dump and read
+    // times are summed over the batches, which may overlap each other and the packing).
+    struct TPackedProfile {
+        double Dump = 0;    // pg_dump runs
+        double Read = 0;    // the CRC pass over each dump
+        double Wait = 0;    // the packing thread waiting for the next dump
+        double Pack = 0;    // header, zip entry, PKWARE and AES layers, written to the file
+        double Sync = 0;    // the file flushed to disk
+        uint64_t Bytes = 0; // written to the file
+    };
+    const TPackedProfile& PackedProfile() const { return FProfile; }
+
 private:
+    bool UsesPackedTarget();
+    bool ExecutePacked();
+    // Whether the client programs take --no-sync (version 10 and later, when the version of
+    // the located installation is known).
+    bool ClientHasNoSync();
+
+    std::string FPackedTarget;
+    TempFile FPart;
+    TPackedProfile FProfile;
+    int32_t FJobs = 0;
     bool FAll = false;
     bool FZip = false;
     bool FBlobs = false;

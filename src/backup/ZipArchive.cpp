@@ -4,6 +4,7 @@
 
 #include "platform/Exception.hpp"
 #include "platform/TempFile.hpp"
+#include "platform/UniqueFd.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -42,10 +43,10 @@ void TZipWriter::Open(const std::string& aFileName) {
     FFileName = aFileName;
     // libzip gives the new archive the mode of the file it replaces: make that file private
     // first, so the archive never exists with the umask's permissions.
-    int fd = ::open(aFileName.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) throw Exception("Nelze vytvořit archiv " + aFileName + ": " + std::strerror(errno));
-    ::fchmod(fd, 0600);
-    ::close(fd);
+    UniqueFd fd(::open(aFileName.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    if (!fd) throw Exception("Nelze vytvořit archiv " + aFileName + ": " + std::strerror(errno));
+    ::fchmod(fd.Get(), 0600);
+    fd.Reset();
     // The zip writer works in "NAME.XXXXXX" beside a temporary archive: a signal removes it too.
     MarkTempFileCompanions(aFileName);
     int err = 0;

@@ -1,12 +1,13 @@
 #include "crypto/FileCrypt.hpp"
 
 #include "crypto/CryptLib.hpp"
+#include "platform/UniqueFd.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fcntl.h>
-#include <memory>
-#include <openssl/evp.h>
 #include <unistd.h>
 #include <vector>
 
@@ -14,64 +15,16 @@ namespace ostrolen {
 
 namespace {
 
-struct CtxDeleter {
-    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
+[[noreturn]] void FailFile(const char* op, const std::string& path) {
+    int e = errno;
+    throw Exception(std::string(op) + " " + path + ": " + std::strerror(e));
+}
 
-class FileFd {
-public:
-    FileFd(const std::string& path, int flags, mode_t mode = 0600) : path_(path) {
-        fd_ = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-        if (fd_ < 0) Fail("open");
-    }
-    ~FileFd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileFd(const FileFd&) = delete;
-    FileFd& operator=(const FileFd&) = delete;
-    size_t Read(unsigned char* buf, size_t n) {
-        for (;;) {
-            ssize_t r = ::read(fd_, buf, n);
-            if (r >= 0) return static_cast<size_t>(r);
-            if (errno != EINTR) Fail("read");
-        }
-    }
-    // Fills the buffer unless the file ends first.
-    size_t ReadFull(unsigned char* buf, size_t n) {
-        size_t got = 0;
-        while (got < n) {
-            size_t r = Read(buf + got, n - got);
-            if (r == 0) break;
-            got += r;
-        }
-        return got;
-    }
-    void Write(const unsigned char* buf, size_t n) {
-        while (n > 0) {
-            ssize_t w = ::write(fd_, buf, n);
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                Fail("write");
-            }
-            buf += w;
-            n -= static_cast<size_t>(w);
-        }
-    }
-    void SyncAndClose() {
-        if (::fsync(fd_) != 0) Fail("fsync");
-        int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) != 0) Fail("close");
-    }
-
-private:
-    [[noreturn]] void Fail(const char* op) {
-        int e = errno;
-        throw Exception(std::string(op) + " " + path_ + ": " + std::strerror(e));
-    }
-    std::string path_;
-    int fd_ = -1;
-};
+UniqueFd OpenFile(const std::string& path, int flags) {
+    UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC, 0600));
+    if (!fd) FailFile("open", path);
+    return fd;
+}
 
 int HexDigit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -92,31 +45,57 @@ template <size_t N> void FromHex(const std::string& hex, std::array<unsigned cha
 constexpr size_t kBlock = 1 << 20;
 
 void Run(const std::string& in, const std::string& out, const TAesKey& key, bool encrypt) {
-    std::unique_ptr<EVP_CIPHER_CTX, CtxDeleter> ctx(EVP_CIPHER_CTX_new());
-    const char* fn = encrypt ? "EncryptFile" : "DecryptFile";
-    if (!ctx) throw ECryptException("Chyba při šifrování souboru", fn);
-    if (EVP_CipherInit_ex2(ctx.get(), EVP_aes_256_cbc(), key.key.data(), key.iv.data(), encrypt ? 1 : 0,
-                           nullptr) != 1)
-        throw ECryptException("Chyba při šifrování souboru", fn);
-    FileFd src(in, O_RDONLY);
-    FileFd dst(out, O_WRONLY | O_CREAT | O_TRUNC);
+    TAesCbcStream cipher(key, encrypt);
+    UniqueFd src = OpenFile(in, O_RDONLY);
+    UniqueFd dst = OpenFile(out, O_WRONLY | O_CREAT | O_TRUNC);
     std::vector<unsigned char> ib(kBlock), ob(kBlock + EVP_MAX_BLOCK_LENGTH);
     for (;;) {
-        size_t n = src.Read(ib.data(), ib.size());
+        ssize_t n = ReadFull(src.Get(), ib.data(), ib.size());
+        if (n < 0) FailFile("read", in);
         if (n == 0) break;
-        int outl = 0;
-        if (EVP_CipherUpdate(ctx.get(), ob.data(), &outl, ib.data(), static_cast<int>(n)) != 1)
-            throw ECryptException("Chyba při šifrování souboru", fn);
-        dst.Write(ob.data(), static_cast<size_t>(outl));
+        size_t outl = cipher.Update(ib.data(), static_cast<size_t>(n), ob.data());
+        if (!WriteAll(dst.Get(), ob.data(), outl)) FailFile("write", out);
     }
-    int outl = 0;
-    if (EVP_CipherFinal_ex(ctx.get(), ob.data(), &outl) != 1)
-        throw ECryptException("Chyba při šifrování souboru", fn);
-    dst.Write(ob.data(), static_cast<size_t>(outl));
-    dst.SyncAndClose();
+    size_t outl = cipher.Final(ob.data());
+    if (!WriteAll(dst.Get(), ob.data(), outl)) FailFile("write", out);
+    // An encrypted file is a backup and must reach the disk; a decrypted one is a temporary
+    // working copy that is read back at once.
+    if (encrypt && ::fsync(dst.Get()) != 0) FailFile("fsync", out);
+    if (dst.Close() != 0) FailFile("close", out);
 }
 
 } // namespace
+
+TAesCbcStream::TAesCbcStream(const TAesKey& aKey, bool aEncrypt)
+    : FCtx(EVP_CIPHER_CTX_new()), FFunction(aEncrypt ? "EncryptFile" : "DecryptFile") {
+    if (!FCtx) throw ECryptException("Chyba při šifrování souboru", FFunction);
+    if (EVP_CipherInit_ex2(FCtx.get(), EVP_aes_256_cbc(), aKey.key.data(), aKey.iv.data(), aEncrypt ? 1 : 0,
+                           nullptr) != 1)
+        throw ECryptException("Chyba při šifrování souboru", FFunction);
+}
+
+size_t TAesCbcStream::Update(const unsigned char* aIn, size_t aSize, unsigned char* aOut) {
+    size_t total = 0;
+    // EVP counts in int: large pieces go in slices.
+    constexpr size_t kSlice = static_cast<size_t>(INT_MAX) & ~size_t{15};
+    while (aSize > 0) {
+        const size_t n = std::min(aSize, kSlice);
+        int outl = 0;
+        if (EVP_CipherUpdate(FCtx.get(), aOut + total, &outl, aIn, static_cast<int>(n)) != 1)
+            throw ECryptException("Chyba při šifrování souboru", FFunction);
+        total += static_cast<size_t>(outl);
+        aIn += n;
+        aSize -= n;
+    }
+    return total;
+}
+
+size_t TAesCbcStream::Final(unsigned char* aOut) {
+    int outl = 0;
+    if (EVP_CipherFinal_ex(FCtx.get(), aOut, &outl) != 1)
+        throw ECryptException("Chyba při šifrování souboru", FFunction);
+    return static_cast<size_t>(outl);
+}
 
 TAesKey AesKeyFromHex(const std::string& aKeyHex, const std::string& aIvHex) {
     TAesKey k;

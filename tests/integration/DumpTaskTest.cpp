@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <map>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -549,3 +550,166 @@ TEST_F(DumpTask, AFailedToolOrAHeaderThatCannotBeWrittenSaysWhyAndKeepsThePrevio
 }
 
 } // namespace
+
+namespace {
+
+// A pg_dump in a private installation: the real one, except for the runs that name a given
+// company, which fail as a broken connection would. Set for one test, undone on every path.
+class FailingPgDump {
+public:
+    FailingPgDump(const fs::path& base, const std::string& company) {
+        fs::create_directories(base / "bin");
+        std::ofstream(base / "bin" / "pg_dump")
+            << "#!/bin/sh\n"
+               "case \"$*\" in *'"
+            << company
+            << "'*) echo 'pg_dump: error: simulated lost connection' >&2; exit 1;; esac\n"
+               "exec '"
+            << PgEnv("OSTROLEN_PGBIN") << "/pg_dump' \"$@\"\n";
+        fs::permissions(base / "bin" / "pg_dump", fs::perms::owner_all);
+        std::string version = Psql("show server_version");
+        version = version.substr(0, version.find(' '));
+        ::setenv("OSTROLEN_PG_INSTALLATIONS", (version + "=" + base.string()).c_str(), 1);
+        TPGBinBase::ResetInit();
+    }
+    ~FailingPgDump() {
+        ::unsetenv("OSTROLEN_PG_INSTALLATIONS");
+        TPGBinBase::ResetInit();
+    }
+    FailingPgDump(const FailingPgDump&) = delete;
+    FailingPgDump& operator=(const FailingPgDump&) = delete;
+};
+
+struct DumpJobs {
+    explicit DumpJobs(const char* n) { ::setenv("OSTROLEN_DUMP_JOBS", n, 1); }
+    ~DumpJobs() { ::unsetenv("OSTROLEN_DUMP_JOBS"); }
+    DumpJobs(const DumpJobs&) = delete;
+    DumpJobs& operator=(const DumpJobs&) = delete;
+};
+
+// What pg_restore lists of a dump, without the lines that name the time of the dump.
+std::string Objects(const std::string& dumpFile) {
+    auto l = test::Run({PgEnv("OSTROLEN_PGBIN") + "/pg_restore", "--list", dumpFile});
+    EXPECT_EQ(l.status, 0) << l.err;
+    std::istringstream in(l.out);
+    std::string line, out;
+    while (std::getline(in, line))
+        if (!line.empty() && line[0] != ';') out += line.substr(line.find(';') + 1) + "\n";
+    return out;
+}
+
+} // namespace
+
+TEST_F(DumpTask, ParallelJobsWriteTheSameEntriesInTheSameOrderAndRestoreTheSameData) {
+    struct Case {
+        int typ;
+        const char* jobs;
+        size_t entries;
+    };
+    const std::string expected = Fingerprint(db);
+    std::map<int, std::vector<std::pair<std::vector<std::string>, std::string>>> oneJob;
+    for (const Case c : {Case{2, "1", 3}, Case{2, "2", 3}, Case{22, "1", 5}, Case{22, "3", 5}}) {
+        SCOPED_TRACE("type " + std::to_string(c.typ) + ", jobs " + c.jobs);
+        DumpJobs jobs(c.jobs);
+        ASSERT_EQ(RunTask(c.typ), 0) << log;
+        auto entries = Entries(OpenWithStandardTools());
+        ASSERT_EQ(entries.size(), c.entries);
+        std::vector<std::pair<std::vector<std::string>, std::string>> seen;
+        Psql("drop database if exists " + restored);
+        Psql("create database " + restored);
+        for (const auto& b : entries) {
+            // The comment line holds the time of the run: the rest must match line by line.
+            std::vector<std::string> h;
+            for (const auto& line : b.header)
+                if (line.rfind("-- UserComment = ", 0) != 0) h.push_back(line);
+            seen.emplace_back(h, Objects(b.dumpFile));
+            auto r = test::Run(
+                {PgEnv("OSTROLEN_PGBIN") + "/pg_restore", "--exit-on-error", "-d", restored, b.dumpFile});
+            ASSERT_EQ(r.status, 0) << r.err;
+        }
+        EXPECT_EQ(Fingerprint(restored), expected);
+        if (std::string(c.jobs) == "1")
+            oneJob[c.typ] = seen;
+        else
+            EXPECT_EQ(seen, oneJob[c.typ]) << "the entries, their headers and their contents in batch order";
+        ExpectNothingLeft();
+        EXPECT_EQ(BackupToolMainArgs({"verify", agent.Run().Adres}), 0);
+    }
+}
+
+TEST_F(DumpTask, AFailingBatchAmongParallelOnesFailsTheBackupAndKeepsThePreviousFile) {
+    std::string previous(7000, '\0');
+    for (size_t i = 0; i < previous.size(); ++i)
+        previous[i] = static_cast<char>(i * 11);
+    DumpJobs jobs("2");
+    // The first, a middle and the last of three batches (two companies in each).
+    for (const char* company : {"firma1", "firma3", "x$y"}) {
+        SCOPED_TRACE(company);
+        std::ofstream(agent.Run().Adres, std::ios::binary) << previous;
+        FailingPgDump fake(dir / "pg", company);
+        EXPECT_EQ(RunTask(2), 1);
+        EXPECT_NE(log.find("S chybou ukoncena prace komponenty zalohovani typu 2"), std::string::npos) << log;
+        EXPECT_NE(log.find("Nepodaril se zapis dat zalohy do " + agent.Run().Adres), std::string::npos);
+        std::string errors =
+            Psql("select string_agg(message, '|') from timetable.log where log_level = 'ERROR' and pid = " +
+                 std::to_string(agent.Run().DatabaseSK->GetProcessID()));
+        EXPECT_NE(errors.find("simulated lost connection"), std::string::npos) << errors;
+        EXPECT_EQ(Slurp(agent.Run().Adres), previous);
+        ExpectNothingLeft();
+        EXPECT_EQ(CountFiles(dir / "out"), 1u);
+    }
+}
+
+TEST_F(DumpTask, StoppingTheAgentDuringParallelDumpsStopsEveryToolAndLeavesNoTemporaryFile) {
+    // Stand-ins that write part of their output, start a child and hang; two of them run at once.
+    fs::path fake = dir / "pg";
+    fs::create_directories(fake / "bin");
+    const std::string pids = (dir / "tool.pids").string();
+    std::ofstream(fake / "bin" / "pg_dump") << "#!/bin/sh\n"
+                                               "out=''; prev=''\n"
+                                               "for a in \"$@\"; do [ \"$prev\" = -f ] && out=\"$a\"; "
+                                               "prev=\"$a\"; done\n"
+                                               "printf 'PGDMP unencrypted company data' > \"$out\"\n"
+                                               "sleep 300 & echo $$ $! >> " +
+                                                   pids + "\nwait\n";
+    fs::permissions(fake / "bin" / "pg_dump", fs::perms::owner_all);
+    std::string version = Psql("show server_version");
+    version = version.substr(0, version.find(' '));
+    std::ofstream(agent.Run().Adres) << "previous backup";
+
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::setenv("OSTROLEN_PG_INSTALLATIONS", (version + "=" + fake.string()).c_str(), 1);
+        ::setenv("OSTROLEN_DUMP_JOBS", "2", 1);
+        TPGBinBase::ResetInit();
+        TOstrolenA a;
+        PrepareRun(a);
+        a.Run().Adres = agent.Run().Adres;
+        a.Run().Typ = 2;
+        a.DumpVlaknoExecute();
+        ::_exit(0);
+    }
+    std::vector<pid_t> tools;
+    for (int i = 0; i < 600 && tools.size() < 4; ++i) {
+        tools.clear();
+        std::ifstream in(pids);
+        pid_t p;
+        while (in >> p)
+            tools.push_back(p);
+        if (tools.size() < 4) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (tools.size() < 4) ::kill(child, SIGKILL);
+    ASSERT_EQ(tools.size(), 4u) << "two stand-ins with a child each never ran at once";
+    ::kill(child, SIGTERM);
+    int st = 0;
+    ASSERT_EQ(::waitpid(child, &st, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(st));
+    EXPECT_EQ(WTERMSIG(st), SIGTERM);
+    for (pid_t p : tools)
+        EXPECT_TRUE(GoneSoon(p)) << "every tool and every child of a tool is stopped: " << p;
+    EXPECT_EQ(CountFiles(dir / "tmp"), 0u) << "unencrypted dump data (or the run directory) left behind";
+    EXPECT_EQ(Slurp(agent.Run().Adres), "previous backup");
+    for (const auto& e : fs::directory_iterator(dir / "out"))
+        EXPECT_EQ(e.path().filename(), "zaloha.backup") << "nothing else beside the target";
+}

@@ -348,3 +348,80 @@ TEST_F(OVDumpIntegration, TheToolReportsIOErrorsAsSuchRefusesFifosAndInspectsOnl
 }
 
 } // namespace
+
+namespace {
+
+// A pg_restore in a private installation that records its arguments and runs the real one.
+class RecordingPgRestore {
+public:
+    RecordingPgRestore(const fs::path& base, const fs::path& record) {
+        fs::create_directories(base / "bin");
+        for (const char* tool : {"pg_dump", "pg_restore"}) {
+            std::ofstream out(base / "bin" / tool);
+            out << "#!/bin/sh\n";
+            if (std::string(tool) == "pg_restore") out << "echo \"$*\" >> '" << record.string() << "'\n";
+            out << "exec '" << PgEnv("OSTROLEN_PGBIN") << "/" << tool << "' \"$@\"\n";
+            fs::permissions(base / "bin" / tool, fs::perms::owner_all);
+        }
+        std::string version = Psql("show server_version");
+        version = version.substr(0, version.find(' '));
+        ::setenv("OSTROLEN_PG_INSTALLATIONS", (version + "=" + base.string()).c_str(), 1);
+        TPGBinBase::ResetInit();
+    }
+    ~RecordingPgRestore() {
+        ::unsetenv("OSTROLEN_PG_INSTALLATIONS");
+        TPGBinBase::ResetInit();
+    }
+    RecordingPgRestore(const RecordingPgRestore&) = delete;
+    RecordingPgRestore& operator=(const RecordingPgRestore&) = delete;
+};
+
+} // namespace
+
+TEST_F(OVDumpIntegration, APackedJobWritesTheFinalFileOnlyOnCommitAndTheToolRestoresItWithJobs) {
+    TOVDump d;
+    Configure(d, 2);
+    d.SetJobs(2);
+    std::string final = (dir / "zaloha.backup").string();
+    std::ofstream(final) << "previous";
+    d.SetPackedTarget(final);
+    ASSERT_TRUE(d.Execute()) << errors;
+    EXPECT_EQ(ostrolen::test::Slurp(final), "previous") << "the target is replaced only by the commit";
+    d.CommitPackedTarget();
+    EXPECT_EQ(RegisteredTempFileCount(), tempCount) << "no temporary file left";
+    size_t files = 0;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        ++files;
+        EXPECT_EQ(e.path().filename(), "zaloha.backup");
+    }
+    EXPECT_EQ(files, 1u);
+    EXPECT_EQ(Tool({"verify", final}), 0);
+
+    const fs::path record = dir / "pg_restore.args";
+    RecordingPgRestore fake(dir / "pg", record);
+    struct Case {
+        std::vector<std::string> args;
+        bool jobs;
+    };
+    for (const Case& c : {Case{{"--jobs", "2"}, true},
+                          Case{{"--jobs", "2", "--", "--single-transaction"}, false}, Case{{}, false}}) {
+        SCOPED_TRACE(c.args.size());
+        fs::remove(record);
+        Psql("drop database if exists " + restored);
+        Psql("create database " + restored);
+        std::vector<std::string> args = {"restore", final, "--dbname", restored};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ASSERT_EQ(Tool(args), 0);
+        EXPECT_EQ(Fingerprint(restored), Fingerprint(db));
+        std::istringstream in(ostrolen::test::Slurp(record));
+        std::string line;
+        size_t runs = 0;
+        while (std::getline(in, line)) {
+            ++runs;
+            EXPECT_EQ(line.find("-j 2 ") != std::string::npos, c.jobs) << line;
+        }
+        EXPECT_EQ(runs, 3u) << "one pg_restore per entry";
+    }
+    EXPECT_EQ(Tool({"restore", final, "--dbname", restored, "--jobs", "0"}), 2);
+    EXPECT_EQ(Tool({"restore", final, "--dbname", restored, "--jobs", "zwei"}), 2);
+}

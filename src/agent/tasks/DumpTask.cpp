@@ -231,6 +231,8 @@ int32_t TOstrolenA::DumpVlaknoExecute() {
                     fn = adr;
                     archive = ostrolen::TempFile::Adopt(dumptask::TempFile());
                     duv.SetFileName(archive.Path());
+                    // The encrypted file is written beside fn while the batches dump.
+                    duv.SetPackedTarget(fn);
                 }
 
                 const auto slash = adr.rfind(paths::PathDelim);
@@ -340,8 +342,13 @@ int32_t TOstrolenA::DumpVlaknoExecute() {
                             // A failed dump writes nothing: the previous backup at fn stays. A
                             // backup without a target is no backup either.
                             std::string why;
-                            bool written =
-                                !fn.empty() && b && dumptask::EncryptDecryptFile(duv.FileName(), fn, &why);
+                            bool written = !fn.empty() && b;
+                            if (written) try {
+                                    duv.CommitPackedTarget();
+                                } catch (const std::exception& e) {
+                                    why = e.what();
+                                    written = false;
+                                }
                             if (!written) {
                                 result = 1;
                                 ReportReason(why);
