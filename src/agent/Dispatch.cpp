@@ -61,14 +61,14 @@ TTaskInput TOstrolenA::ReadTaskInput(int typ) const {
 int32_t TOstrolenA::Dispatch(int typ) {
     using Row = int32_t (TOstrolenA::*)(int);
     static const std::map<int, Row> rows = {
-        {1, &TOstrolenA::BackupRow},      {2, &TOstrolenA::BackupRow},      {3, &TOstrolenA::BackupRow},
-        {4, &TOstrolenA::BackupRow},      {22, &TOstrolenA::BackupRow},     {5, &TOstrolenA::MaintenanceRow},
-        {6, &TOstrolenA::MaintenanceRow}, {7, &TOstrolenA::MaintenanceRow}, {8, &TOstrolenA::CommandRow},
-        {9, &TOstrolenA::ModuleRow},      {10, &TOstrolenA::ModuleRow},     {12, &TOstrolenA::ModuleRow},
-        {13, &TOstrolenA::ModuleRow},     {11, &TOstrolenA::EETRow},        {14, &TOstrolenA::TraceRow},
-        {15, &TOstrolenA::OrphanRow},
+        {5, &TOstrolenA::MaintenanceRow}, {6, &TOstrolenA::MaintenanceRow}, {7, &TOstrolenA::MaintenanceRow},
+        {8, &TOstrolenA::CommandRow},     {9, &TOstrolenA::ModuleRow},      {10, &TOstrolenA::ModuleRow},
+        {11, &TOstrolenA::EETRow},        {12, &TOstrolenA::ModuleRow},     {13, &TOstrolenA::ModuleRow},
+        {14, &TOstrolenA::TraceRow},      {15, &TOstrolenA::OrphanRow},
     };
+    if (IsBackupType(typ)) return BackupRow(typ);
     const auto row = rows.find(typ);
+    // Any other type is skipped.
     return row == rows.end() ? 0 : (this->*row->second)(typ);
 }
 

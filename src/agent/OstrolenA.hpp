@@ -141,6 +141,7 @@ private:
     bool ChainAdmitted(const std::string& A, const std::string& B);
     void RunPlanRows(const std::string& A, const std::string& B, const std::string& naz);
     bool LzeSpustitVlakno();
+    bool TakeTaskLock(TOVQuery& q, int pid);
     void ZapisProvedeno();
     // Runs the current plan row on its task type; returns the row's result code.
     int32_t Dispatch(int typ);
