@@ -5,9 +5,9 @@
 // program and can pack a file afterwards.
 //
 // Programs are never run through a shell. Each component builds its command line as text
-// (the text LogCommand reports and GetCommandLineParams returns, in the quoting of the Windows
-// C runtime), and that text is split into arguments with the same rules (SplitCommandLine) and
-// started directly. Schema names with '$', ';' or backquotes therefore reach pg_dump intact.
+// (the text LogCommand reports and GetCommandLineParams returns, quoted as SplitCommandLine
+// reads it), and that text is split into arguments by SplitCommandLine and started directly. Schema names
+// with '$', ';' or backquotes therefore reach pg_dump intact.
 #include "crypto/Rc4.hpp"
 #include "platform/Process.hpp"
 
