@@ -19,10 +19,6 @@
 
 namespace ostrolen {
 
-bool TPGBinBase::FPostgrex64 = false;
-std::string TPGBinBase::FDefBinPath;
-bool TPGBinBase::FInitDone = false;
-
 namespace {
 
 const char* kHeaderTooLong = "Hlavička souboru zálohy je příliš dlouhá";
@@ -223,12 +219,6 @@ std::vector<std::string> FromCommaText(const std::string& aText) {
 
 uint32_t TPGBinBase::VersionToCardinal(const std::string& aVersion) {
     return ostrolen::VersionToCardinal(aVersion);
-}
-
-void TPGBinBase::ResetInit() {
-    FInitDone = false;
-    FDefBinPath.clear();
-    FPostgrex64 = false;
 }
 
 std::string TPGBinBase::GetCommandLineParams() {

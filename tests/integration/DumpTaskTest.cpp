@@ -350,7 +350,6 @@ TEST_F(DumpTask, StoppingTheAgentMidDumpRemovesItsTemporaryFilesAndKeepsThePrevi
     if (child == 0) {
         // A fresh agent in the child; the parent's sessions are left alone.
         ::setenv("OSTROLEN_PG_INSTALLATIONS", (version + "=" + fake.string()).c_str(), 1);
-        TPGBinBase::ResetInit();
         TOstrolenA a;
         TTaskInput in = PrepareRun(a);
         in.Path = input.Path;
@@ -433,7 +432,6 @@ TEST_F(DumpTask, StoppingOrKillingTheAgentLeavesNoToolNoTemporaryFileAndNoStagin
         ASSERT_GE(child, 0);
         if (child == 0) {
             ::setenv("OSTROLEN_PG_INSTALLATIONS", (version + "=" + fake.string()).c_str(), 1);
-            TPGBinBase::ResetInit();
             TOstrolenA a;
             TTaskInput in = PrepareRun(a);
             in.Path = target;
