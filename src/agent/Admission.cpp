@@ -27,103 +27,108 @@ bool LimitExceeded(const TDateTime& start) {
     return (Now().Value - start.Value) * 60000.0 > 21600.0;
 }
 
+// Counts the rows of a statement on the admission query.
+int Count(TOVQuery& q, const std::string& sql) {
+    q.Close();
+    q.SetSQL(sql);
+    q.Open();
+    return q.RecordCount();
+}
+
+// Waits in random pauses of 10 to 30 s until no other agent holds its task lock and no dump,
+// restore, update or import works on the server; false when that did not happen within the
+// limit. `others` lists the other agents' sessions.
+bool WaitForTurn(TOVQuery& q, const std::string& others, const TDateTime& start) {
+    for (;;) {
+        q.Close();
+        q.SetSQL(PauseSql);
+        q.Open();
+        const int D = q.Fields(0).AsInteger();
+        console::WriteLine("Vygenerovaná prodleva: " + std::to_string(D) + " ms");
+        std::this_thread::sleep_for(std::chrono::milliseconds(D));
+
+        const int I = Count(q, others);
+        console::WriteLine("Počet vláken agenta: " + std::to_string(I));
+        std::string list;
+        for (q.First(); !q.Eof(); q.Next()) {
+            if (!list.empty()) list += ",";
+            list += q.FieldByName("PID").AsString();
+        }
+        bool free = true;
+        if (!list.empty()) {
+            console::WriteLine("Seznam čekajících PID: " + list);
+            const int locks =
+                Count(q, "select 1 from pg_locks where locktype = 'advisory' and classid in (" + list + ")");
+            console::WriteLine("Počet zámků Agenta: " + std::to_string(locks));
+            free = locks == 0;
+        }
+        if (free) {
+            const int J = Count(q, ConflictSql);
+            free = J == 0;
+            console::WriteLine("Počet vláken serveru: " + std::to_string(J));
+        }
+        if (free || LimitExceeded(start)) break;
+    }
+    return !LimitExceeded(start);
+}
+
 } // namespace
 
+// Takes the advisory lock (own pid, task id) that tells other agents this session runs a
+// task; the task id is that of the scheduler task named like the plan row.
+bool TOstrolenA::TakeTaskLock(TOVQuery& q, int pid) {
+    std::string name = R->d->FieldByName("nazev").AsString();
+    // Three characters, not bytes: a name beginning with a letter such as "č" keeps valid
+    // UTF-8 and loses what a reader of the name would count as three.
+    if (name.find("tt*") != std::string::npos) name = utf8::Encode(utf8::Decode(name).substr(3));
+    int K = -1;
+    {
+        auto t = OpenQuery(*R->DatabaseSK, "select task_id from timetable.base_task where name=" +
+                                               R->DatabaseSK->QuoteLiteral(name));
+        if (t->RecordCount() == 1) K = t->FieldByName("TASK_ID").AsInteger();
+        t->Close();
+    }
+    const std::string key = std::to_string(pid) + "," + std::to_string(K);
+    q.Close();
+    q.SetSQL("select pg_try_advisory_lock(" + key + ") as lock");
+    q.Open();
+    const bool locked = q.FieldByName("LOCK").AsBoolean();
+    console::WriteLine(locked ? "Uzamčen zámek úlohy [" + key + "]" : "Úlohu [" + key + "] nelze uzamknout");
+    return locked;
+}
+
 bool TOstrolenA::LzeSpustitVlakno() {
-    TAgentRun& r = *R;
-    const int P = r.DatabaseSK->GetProcessID();
+    const int P = R->DatabaseSK->GetProcessID();
     const std::string others =
         "select pid from pg_stat_activity where position ('Ostrolen Agent' in application_name)>0 and pid<>" +
         std::to_string(P);
-    auto query = NewQuery(*r.DatabaseSK);
+    auto query = NewQuery(*R->DatabaseSK);
     TOVQuery& q = *query;
-    auto count = [&](const std::string& sql) {
-        q.Close();
-        q.SetSQL(sql);
-        q.Open();
-        return q.RecordCount();
-    };
 
     const TDateTime start = Now();
     console::WriteLine("Započat proces kontroly možnosti spuštění: " + std::to_string(P));
-    int J = count(ConflictSql);
+    const int J = Count(q, ConflictSql);
     console::WriteLine("Počet vláken serveru: " + std::to_string(J));
-    int I = count(others);
+    const int I = Count(q, others);
     console::WriteLine("Počet vláken agenta: " + std::to_string(I));
-    bool R_ = I == 0;
+    bool admitted = I == 0;
+    if (I > 0 || J > 0) admitted = WaitForTurn(q, others, start);
 
-    if (I > 0 || J > 0) {
-        for (;;) {
-            q.Close();
-            q.SetSQL(PauseSql);
-            q.Open();
-            const int D = q.Fields(0).AsInteger();
-            console::WriteLine("Vygenerovaná prodleva: " + std::to_string(D) + " ms");
-            std::this_thread::sleep_for(std::chrono::milliseconds(D));
-
-            I = count(others);
-            console::WriteLine("Počet vláken agenta: " + std::to_string(I));
-            std::string list;
-            for (q.First(); !q.Eof(); q.Next()) {
-                if (!list.empty()) list += ",";
-                list += q.FieldByName("PID").AsString();
-            }
-            if (list.empty()) {
-                R_ = true;
-            } else {
-                console::WriteLine("Seznam čekajících PID: " + list);
-                const int locks =
-                    count("select 1 from pg_locks where locktype = 'advisory' and classid in (" + list + ")");
-                console::WriteLine("Počet zámků Agenta: " + std::to_string(locks));
-                R_ = locks == 0;
-            }
-            if (R_) {
-                J = count(ConflictSql);
-                R_ = J == 0;
-                console::WriteLine("Počet vláken serveru: " + std::to_string(J));
-            }
-            if (R_ || LimitExceeded(start)) break;
-        }
-        R_ = !LimitExceeded(start);
-    }
-
-    if (R_) {
+    if (admitted) {
         q.Close();
         q.SetSQL(ConnectionLimitSql);
         q.Open();
-        R_ = q.Fields(0).AsBoolean();
-        if (R_) {
-            std::string name = r.d->FieldByName("nazev").AsString();
-            // Three characters, not bytes: a name beginning with a letter such as "č" keeps
-            // valid UTF-8 and loses what a reader of the name would count as three.
-            if (name.find("tt*") != std::string::npos) name = utf8::Encode(utf8::Decode(name).substr(3));
-            int K = -1;
-            {
-                auto t = OpenQuery(*r.DatabaseSK, "select task_id from timetable.base_task where name=" +
-                                                      r.DatabaseSK->QuoteLiteral(name));
-                if (t->RecordCount() == 1) K = t->FieldByName("TASK_ID").AsInteger();
-                t->Close();
-            }
-            const std::string key = std::to_string(P) + "," + std::to_string(K);
-            q.Close();
-            q.SetSQL("select pg_try_advisory_lock(" + key + ") as lock");
-            q.Open();
-            if (q.FieldByName("LOCK").AsBoolean()) {
-                R_ = true;
-                console::WriteLine("Uzamčen zámek úlohy [" + key + "]");
-            } else {
-                R_ = false;
-                console::WriteLine("Úlohu [" + key + "] nelze uzamknout");
-            }
-        } else {
-            LogToDB("ERROR", "Prekrocen maximalni pocet pripojeni, nelze pokracovat");
-            console::WriteLine("Úlohu nelze provést, překročen maximální počet připojení");
-        }
+        admitted = q.Fields(0).AsBoolean();
+        if (admitted)
+            admitted = TakeTaskLock(q, P);
+        else
+            Report("Úlohu nelze provést, překročen maximální počet připojení",
+                   "Prekrocen maximalni pocet pripojeni, nelze pokracovat", "ERROR", TReportOrder::LogFirst);
     }
     q.Close();
-    console::WriteLine(R_ ? "Úspěšně ukončen proces kontroly možnosti spuštění"
-                          : "Proces kontroly možnosti spuštění nebyl úspěšný");
-    return R_;
+    console::WriteLine(admitted ? "Úspěšně ukončen proces kontroly možnosti spuštění"
+                                : "Proces kontroly možnosti spuštění nebyl úspěšný");
+    return admitted;
 }
 
 } // namespace ostrolen

@@ -60,9 +60,11 @@ void TOstrolenA::LogToDB(const std::string& ll, const std::string& msg) {
     db->ExecSQL(codepage::LogText(sql));
 }
 
-void TOstrolenA::Report(const std::string& con, const std::string& log, const std::string& level) {
+void TOstrolenA::Report(const std::string& con, const std::string& log, const std::string& level,
+                        TReportOrder order) {
+    if (order == TReportOrder::LogFirst) LogToDB(level, log);
     console::WriteLine(con);
-    LogToDB(level, log);
+    if (order == TReportOrder::ConsoleFirst) LogToDB(level, log);
 }
 
 void TOstrolenA::ReportReason(const std::string& reason) {
@@ -138,18 +140,6 @@ void TOstrolenA::SetUpConnections(const std::string& phost, const std::string& p
     R->Database_2->AfterConnect = [this](TPgConnection& c) {
         Database_2AfterConnect(dynamic_cast<TOVConnection*>(&c));
     };
-}
-
-void TOstrolenA::ResolveCredentials(int typ) {
-    TOVQuery& d = *R->d;
-    R->srv = d.FieldByName("SERVER").IsNull() ? R->DatabaseSK->Server() : d.FieldByName("SERVER").AsString();
-    R->usr = d.FieldByName("USERNAME").IsNull() ? agentdefaults::User : d.FieldByName("USERNAME").AsString();
-    R->pas =
-        TaskPassword(typ,
-                     d.FieldByName("PASSWORD").IsNull() ? std::nullopt
-                                                        : std::optional(d.FieldByName("PASSWORD").AsString()),
-                     R->nigol);
-    R->Port = R->DatabaseSK->Port();
 }
 
 std::unique_ptr<TOVConnection> TOstrolenA::OpenTaskConnection(const TTaskConnection& p) {

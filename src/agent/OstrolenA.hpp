@@ -41,31 +41,49 @@ struct TTaskConnection {
     std::string Label; // application_name set after connecting
 };
 
-// The per-run state the dispatch hands to the task procedures (the agent unit's variables).
+// What one plan row asks of its task: the row's own values (for a backup, the path and type of
+// its backup definition) and the login the row resolves to. The dispatcher builds it; a task
+// reads nothing else of the row.
+struct TTaskInput {
+    int Type = 0;             // TYPULOHY
+    std::string Database;     // DATABAZE
+    std::string Company;      // FIRMA
+    std::string Name;         // NAZEV
+    std::string Prescription; // PREDPIS
+    std::string Text;         // TXT
+    std::string Path;         // ADRESAR
+    int BackupType = 0;       // TYPZALOHY
+    std::string Server;       // SERVER, or the agent's server
+    int Port = 0;             // the agent's port
+    std::string User;         // USERNAME, or the agent's role
+    std::string Password;     // PASSWORD as TaskPassword reads it, or the built-in one
+};
+
+// The task types that make a backup (1 the base backup, the others logical backups).
+bool IsBackupType(int typ);
+
+// The state of one run: the agent's sessions, the plan rows being walked and the run's
+// settings. Tasks get their row as a TTaskInput instead.
 struct TAgentRun {
     std::unique_ptr<TOVConnection> DatabaseSK;
     std::unique_ptr<TOVConnection> Database_2;
     std::unique_ptr<TPgEncryptor> PgEncryptor;
     std::unique_ptr<TSQLMonitor> SQLMonitor;
 
-    int Port = agentdefaults::Port;
-    std::string srv, usr, pas;
-    const std::string nigol = agentdefaults::Password;
-
-    std::string Cesta;
-    bool Deb = false;
-    std::string Dat, nzv;
-    int Typ = 0;
-    std::string Frm;
-    int TypZ = 0;
-    std::string Adres, predpis, txt;
+    std::string Cesta; // the program file: its disk is the one reported by the maintenance tasks
+    bool Deb = false;  // -d: tools log their command lines
 
     std::string pauto, pporizeno; // A and B of the messages
     TOVQuery* d = nullptr;        // the plan rows
     TOVQuery* d2 = nullptr;       // the backup definition
-
-    int64_t freesize = 0, totalsize = 0;
+    // The backup kind of the last backup or EET row: an e-mail row passes it on to the mail
+    // function as it finds it (its own row has no kind of its own for the mail).
+    int LastBackupType = 0;
 };
+
+// Which of a message pair reaches its place first. Where a step's record must be in
+// timetable.log before the administrator sees it on the console, the log goes first.
+enum class TReportOrder { ConsoleFirst, LogFirst };
 
 class TOstrolenA {
 public:
@@ -74,8 +92,7 @@ public:
     TOstrolenA(const TOstrolenA&) = delete;
     TOstrolenA& operator=(const TOstrolenA&) = delete;
 
-    int32_t ECode = 0;
-
+    // One run; returns its result (0, or 1 when the run or any of its rows failed).
     int32_t Pracuj(const std::string& phost, const std::string& pport, const std::string& pauto,
                    const std::string& pporizeno, const std::string& uloha, bool pdebug,
                    const std::string& naz);
@@ -92,19 +109,21 @@ public:
     // time (typ 2); null when the directory cannot be listed, unassigned for another typ.
     Variant DirInfo(int32_t typ, const std::string& dir);
 
-    int32_t DumpVlaknoExecute();
-    int32_t VacuumVlaknoExecute();
-    void ReindexVlaknoExecute();
-    void EmailVlaknoExecute();
-    void EETVlaknoExecute();
-    void OrphanVlaknoExecute();
-    void KorveltVlaknoExecute();
-    void TARVOVlaknoExecute();
-    void ARESVlaknoExecute();
+    // The tasks: each does the work of one plan row and returns its result code (0 or 1).
+    int32_t DumpVlaknoExecute(const TTaskInput& in);
+    int32_t VacuumVlaknoExecute(const TTaskInput& in);
+    int32_t ReindexVlaknoExecute(const TTaskInput& in);
+    int32_t EmailVlaknoExecute(const TTaskInput& in);
+    int32_t EETVlaknoExecute(const TTaskInput& in);
+    int32_t OrphanVlaknoExecute();
+    int32_t KorveltVlaknoExecute(const TTaskInput& in);
+    int32_t TARVOVlaknoExecute(const TTaskInput& in);
+    int32_t ARESVlaknoExecute(const TTaskInput& in);
 
-    // Writes a console line and a LOG row: the console text with diacritics, the log text
-    // without them.
-    void Report(const std::string& console, const std::string& log, const std::string& level = "LOG");
+    // One step of a run as a message pair: the console text with diacritics, the log text
+    // without them, the log level, and which is written first.
+    void Report(const std::string& console, const std::string& log, const std::string& level = "LOG",
+                TReportOrder order = TReportOrder::ConsoleFirst);
     // Why a step failed (a tool's error output, an exception text): written to standard error
     // and as an ERROR row of timetable.log. Standard output keeps only the steps' own lines.
     void ReportReason(const std::string& reason);
@@ -115,16 +134,31 @@ public:
 
 private:
     void SetUpConnections(const std::string& phost, const std::string& pport);
-    void ResolveCredentials(int typ);
+    // The task input of the current plan row: its values and its resolved login.
+    TTaskInput ReadTaskInput(int typ) const;
+    // The backup of one row on its task connection (DumpVlaknoExecute's work once connected).
+    int32_t BackupWithConnection(const TTaskInput& in, TOVConnection& c);
+    bool ChainAdmitted(const std::string& A, const std::string& B);
+    void RunPlanRows(const std::string& A, const std::string& B, const std::string& naz);
     bool LzeSpustitVlakno();
+    bool TakeTaskLock(TOVQuery& q, int pid);
     void ZapisProvedeno();
-    void Dispatch(int typ);
-    void AutomaticCommand();
-    void SqlTraceSwitch();
+    // Runs the current plan row on its task type; returns the row's result code.
+    int32_t Dispatch(int typ);
+    int32_t BackupRow(int typ);
+    int32_t MaintenanceRow(int typ);
+    int32_t CommandRow(int typ);
+    int32_t ModuleRow(int typ);
+    int32_t EETRow(int typ);
+    int32_t TraceRow(int typ);
+    int32_t OrphanRow(int typ);
+    void SqlTraceSwitch(const std::string& txt);
     void Bookkeeping();
     std::string SystemDirectory() const;
 
     std::unique_ptr<TAgentRun> R;
+    // The run's result: set by a failed row or step, read by Pracuj.
+    int32_t ECode = 0;
 };
 
 // The statement that labels a session for the other agents and the administrator.

@@ -33,7 +33,7 @@ int RunEntry(int argc, char** argv) {
     }
     auto cmd = std::make_unique<TCmdLine>();
     auto ag = std::make_unique<TOstrolenA>();
-    ag->ECode = 0;
+    int32_t code = 0;
     cmd->SetAsString(JoinCommandLine(argc, argv));
     const bool deb = cmd->Exists("d", false);
     if (deb) ShowConsoleWindow();
@@ -42,16 +42,16 @@ int RunEntry(int argc, char** argv) {
     const bool tasks = cmd->Exists("a", false) && cmd->Exists("b", false) && cmd->Exists("u", false);
     if (!tasks && !deb) {
         console::WriteRaw(program + " nelze samostatně spustit");
-        ag->ECode = 1;
+        code = 1;
     } else {
         const std::string ip = cmd->Exists("h", false) ? cmd->GetValue("h") : "127.0.0.1";
         const std::string port = cmd->Exists("p", false) ? cmd->GetValue("p") : "5501";
         console::WriteLine(program + " spuštěn");
         const std::string naz = cmd->Exists("n", false) ? cmd->GetValue("n") : "";
-        ag->Pracuj(ip, port, cmd->GetValue("a"), cmd->GetValue("b"), cmd->GetValue("u"), deb, naz);
+        code = ag->Pracuj(ip, port, cmd->GetValue("a"), cmd->GetValue("b"), cmd->GetValue("u"), deb, naz);
         console::WriteLine(program + " ukončen");
     }
-    const int status = ag->ECode > 0 ? 1 : 0;
+    const int status = code > 0 ? 1 : 0;
     console::WriteLine("ExitCode: " + std::to_string(status));
     ag.reset();
     cmd.reset();

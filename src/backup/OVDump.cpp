@@ -4,6 +4,7 @@
 #include "backup/BackupPacker.hpp"
 #include "backup/ZipArchive.hpp"
 #include "platform/CodePage.hpp"
+#include "platform/DelimitedText.hpp"
 #include "platform/Exception.hpp"
 #include "platform/Paths.hpp"
 #include "platform/PgInstallations.hpp"
@@ -28,10 +29,6 @@
 #include <unistd.h>
 
 namespace ostrolen {
-
-bool TPGBinBase::FPostgrex64 = false;
-std::string TPGBinBase::FDefBinPath;
-bool TPGBinBase::FInitDone = false;
 
 namespace {
 
@@ -198,76 +195,17 @@ std::string DirectoryPart(const std::string& path) {
 // ---- comma text ----------------------------------------------------------------------------
 
 std::string ToCommaText(const std::vector<std::string>& aItems) {
-    std::string out;
-    for (size_t i = 0; i < aItems.size(); ++i) {
-        if (i) out += ',';
-        const std::string& s = aItems[i];
-        bool quote = s.empty();
-        for (unsigned char c : s)
-            if (c <= ' ' || c == '"' || c == ',') quote = true;
-        if (!quote) {
-            out += s;
-            continue;
-        }
-        out += '"';
-        for (char c : s) {
-            if (c == '"') out += '"';
-            out += c;
-        }
-        out += '"';
-    }
-    return out;
+    return JoinDelimitedText(aItems);
 }
 
 std::vector<std::string> FromCommaText(const std::string& aText) {
-    std::vector<std::string> items;
-    size_t i = 0, n = aText.size();
-    auto skipBlanks = [&] {
-        while (i < n && static_cast<unsigned char>(aText[i]) <= ' ')
-            ++i;
-    };
-    skipBlanks();
-    while (i < n) {
-        std::string item;
-        if (aText[i] == '"') {
-            ++i;
-            while (i < n) {
-                if (aText[i] == '"') {
-                    if (i + 1 < n && aText[i + 1] == '"') {
-                        item += '"';
-                        i += 2;
-                        continue;
-                    }
-                    ++i;
-                    break;
-                }
-                item += aText[i++];
-            }
-        } else {
-            while (i < n && aText[i] != ',' && static_cast<unsigned char>(aText[i]) > ' ')
-                item += aText[i++];
-        }
-        items.push_back(item);
-        skipBlanks();
-        if (i < n && aText[i] == ',') {
-            ++i;
-            skipBlanks();
-            if (i >= n) items.emplace_back();
-        }
-    }
-    return items;
+    return SplitDelimitedText(aText);
 }
 
 // ---- TPGBinBase ----------------------------------------------------------------------------
 
 uint32_t TPGBinBase::VersionToCardinal(const std::string& aVersion) {
     return ostrolen::VersionToCardinal(aVersion);
-}
-
-void TPGBinBase::ResetInit() {
-    FInitDone = false;
-    FDefBinPath.clear();
-    FPostgrex64 = false;
 }
 
 std::string TPGBinBase::GetCommandLineParams() {
@@ -788,6 +726,7 @@ bool TOVDump::UsesPackedTarget() {
 }
 
 bool TOVDump::ClientHasNoSync() {
+    Init(FConnection);
     const std::string bin = GetBinPath();
     if (bin.empty()) return false;
     for (const auto& inst : ListPgInstallations())

@@ -5,9 +5,9 @@
 // program and can pack a file afterwards.
 //
 // Programs are never run through a shell. Each component builds its command line as text
-// (the text LogCommand reports and GetCommandLineParams returns, in the quoting of the Windows
-// C runtime), and that text is split into arguments with the same rules (SplitCommandLine) and
-// started directly. Schema names with '$', ';' or backquotes therefore reach pg_dump intact.
+// (the text LogCommand reports and GetCommandLineParams returns, quoted as SplitCommandLine
+// reads it), and that text is split into arguments by SplitCommandLine and started directly. Schema names
+// with '$', ';' or backquotes therefore reach pg_dump intact.
 #include "crypto/Rc4.hpp"
 #include "platform/Process.hpp"
 #include "platform/TempFile.hpp"
@@ -39,14 +39,13 @@ public:
     virtual std::string GetCommandLine() = 0;
     virtual std::string GetOptions() = 0;
 
-    // Locates the client programs once per process: the current directory, the directory of
-    // the agent, or the installed PostgreSQL versions (an exact match of the server's version
-    // wins, otherwise the highest). aConnection (may be null) gives the server version.
-    static void Init(TOVConnection* aConnection);
-    // Forgets what Init found (tests, or after installing other versions).
-    static void ResetInit();
+    // Locates the client programs once per job: the current directory, the directory of the
+    // agent, or the installed PostgreSQL versions (an exact match of the server's version
+    // wins, otherwise the highest). aConnection (may be null) gives the server version. Each
+    // job looks for itself, so a job made after other versions were installed finds them.
+    void Init(TOVConnection* aConnection);
     static uint32_t VersionToCardinal(const std::string& aVersion);
-    static const std::string& DefBinPath() { return FDefBinPath; }
+    const std::string& DefBinPath() const { return FDefBinPath; }
 
     TOVConnection* Connection() const { return FConnection; }
     void SetConnection(TOVConnection* aConnection) { FConnection = aConnection; }
@@ -96,9 +95,9 @@ protected:
     bool FLogCommand = false;
     bool FStdErrorToStdOut = false;
 
-    static bool FPostgrex64;
-    static std::string FDefBinPath;
-    static bool FInitDone; // whether Init has located the client programs
+    bool FPostgrex64 = false;
+    std::string FDefBinPath;
+    bool FInitDone = false; // whether Init has located the client programs
 };
 
 enum TOVBackupType : uint8_t {

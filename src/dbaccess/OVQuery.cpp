@@ -1,6 +1,7 @@
 #include "dbaccess/OVQuery.hpp"
 
 #include "dbaccess/OVCompiler.hpp"
+#include "platform/DelimitedText.hpp"
 #include "platform/Text.hpp"
 #include "platform/Utf8.hpp"
 
@@ -38,68 +39,6 @@ std::string ReplaceAllCI(const std::string& s, const std::string& pat, const std
         } else {
             out += s[i++];
         }
-    }
-    return out;
-}
-
-// The runtime's comma text: items separated by commas or blanks, double quotes around items
-// that hold either (a doubled quote inside stands for one).
-std::vector<std::string> ParseCommaText(const std::string& s) {
-    std::vector<std::string> out;
-    std::size_t i = 0;
-    const std::size_t n = s.size();
-    auto skipSeparators = [&] {
-        while (i < n && static_cast<unsigned char>(s[i]) <= ' ')
-            ++i;
-    };
-    skipSeparators();
-    while (i < n) {
-        std::string item;
-        if (s[i] == '"') {
-            ++i;
-            while (i < n) {
-                if (s[i] == '"') {
-                    if (i + 1 < n && s[i + 1] == '"') {
-                        item += '"';
-                        i += 2;
-                        continue;
-                    }
-                    ++i;
-                    break;
-                }
-                item += s[i++];
-            }
-        } else {
-            while (i < n && s[i] != ',' && static_cast<unsigned char>(s[i]) > ' ')
-                item += s[i++];
-        }
-        out.push_back(item);
-        skipSeparators();
-        if (i < n && s[i] == ',') {
-            ++i;
-            skipSeparators();
-        }
-    }
-    return out;
-}
-
-std::string CommaText(const std::vector<std::string>& items) {
-    std::string out;
-    for (const auto& it : items) {
-        if (!out.empty()) out += ',';
-        bool quote = it.empty();
-        for (char c : it)
-            if (c == ',' || c == '"' || static_cast<unsigned char>(c) <= ' ') quote = true;
-        if (!quote) {
-            out += it;
-            continue;
-        }
-        out += '"';
-        for (char c : it) {
-            if (c == '"') out += '"';
-            out += c;
-        }
-        out += '"';
     }
     return out;
 }
@@ -541,11 +480,11 @@ void TOVQuery::SetCondList(const TOVCondListLink* aValue) {
 // ---- record signing state ----
 
 std::string TOVQuery::SignExcludedFieldNames() const {
-    return CommaText(FSignExcludedFieldNames);
+    return JoinDelimitedText(FSignExcludedFieldNames);
 }
 
 void TOVQuery::SetSignExcludedFieldNames(const std::string& aValue) {
-    FSignExcludedFieldNames = ParseCommaText(aValue);
+    FSignExcludedFieldNames = SplitDelimitedText(aValue);
     FSignSourceFields.reset();
 }
 

@@ -1,5 +1,6 @@
 #include "platform/PgInstallations.hpp"
 
+#include "platform/DelimitedText.hpp"
 #include "platform/Process.hpp"
 
 #include <algorithm>
@@ -11,10 +12,6 @@
 namespace ostrolen {
 
 namespace {
-
-bool IsSep(char c) {
-    return static_cast<unsigned char>(c) <= ' ';
-}
 
 bool ParseByte(const std::string& s, uint32_t& v) {
     if (s.empty()) return false;
@@ -50,40 +47,8 @@ std::string VersionOf(const std::string& base) {
 
 uint32_t VersionToCardinal(const std::string& aVersion) {
     if (aVersion.empty()) return 0;
-    std::vector<std::string> parts;
-    size_t i = 0, n = aVersion.size();
-    while (i < n && IsSep(aVersion[i]))
-        ++i;
-    while (i < n) {
-        std::string part;
-        if (aVersion[i] == '"') {
-            ++i;
-            while (i < n) {
-                if (aVersion[i] == '"') {
-                    if (i + 1 < n && aVersion[i + 1] == '"') {
-                        part += '"';
-                        i += 2;
-                        continue;
-                    }
-                    ++i;
-                    break;
-                }
-                part += aVersion[i++];
-            }
-        } else {
-            while (i < n && aVersion[i] != '.' && !IsSep(aVersion[i]))
-                part += aVersion[i++];
-        }
-        parts.push_back(part);
-        while (i < n && IsSep(aVersion[i]))
-            ++i;
-        if (i < n && aVersion[i] == '.') {
-            ++i;
-            while (i < n && IsSep(aVersion[i]))
-                ++i;
-            if (i >= n) parts.emplace_back(); // a full stop at the end leaves an empty part
-        }
-    }
+    // Parts separated by full stops; a full stop at the end leaves an empty part.
+    const std::vector<std::string> parts = SplitDelimitedText(aVersion, '.');
     if (parts.empty() || parts.size() > 4) return 0;
     uint32_t result = 0;
     for (size_t k = 0; k < 4; ++k) {

@@ -1,7 +1,8 @@
 #pragma once
-// Child processes without a shell: a command line text is split into arguments with the
-// Windows C runtime's rules (the form in which the backup components build and report their
-// commands) and the program is started directly, without a shell. Every program runs in a
+// Child processes without a shell: a command line text (the form in which the backup
+// components build and report their commands, and in which the scheduler starts the agent) is
+// split into arguments with the grammar of SplitCommandLine and the program is started
+// directly, without a shell. Every program runs in a
 // process group of its own below a guard process that stops the whole group when the agent
 // dies, even by SIGKILL (see Process.cpp). Output pipes are drained with poll(), the error
 // pipe first, while the child runs.
@@ -13,7 +14,7 @@
 
 namespace ostrolen {
 
-// Splits a command line into arguments as the Windows C runtime fills argv:
+// Splits a command line into arguments; the grammar of the suite's command lines:
 //  - arguments are separated by blanks and tabs outside double quotes;
 //  - the first argument (the program) runs to the closing quote when it starts with one, else
 //    to the next blank; backslashes are literal in it;

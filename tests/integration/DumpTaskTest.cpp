@@ -91,21 +91,23 @@ protected:
         ::setenv("TMPDIR", (dir / "tmp").c_str(), 1);
         tempCount = RegisteredTempFileCount();
 
-        PrepareRun(agent);
-        agent.Run().Adres = (dir / "out" / "zaloha.backup").string();
+        input = PrepareRun(agent);
+        input.Path = (dir / "out" / "zaloha.backup").string();
     }
-    // The agent's main session on the private cluster and the task values of a backup of db.
-    void PrepareRun(TOstrolenA& a) {
+    // The agent's main session on the private cluster, and the task input of a backup of db.
+    TTaskInput PrepareRun(TOstrolenA& a) {
         TAgentRun& r = a.Run();
         r.DatabaseSK = std::make_unique<TOVConnection>();
         PointAtCluster(*r.DatabaseSK, "postgres");
         r.DatabaseSK->Connect();
-        r.Port = r.DatabaseSK->Port();
-        r.srv = PgEnv("PGHOST");
-        r.usr = PgEnv("PGUSER");
-        r.pas = PgEnv("PGPASSWORD");
-        r.Dat = db;
-        r.nzv = "zaloha-test";
+        TTaskInput in;
+        in.Port = r.DatabaseSK->Port();
+        in.Server = PgEnv("PGHOST");
+        in.User = PgEnv("PGUSER");
+        in.Password = PgEnv("PGPASSWORD");
+        in.Database = db;
+        in.Name = "zaloha-test";
+        return in;
     }
     void TearDown() override {
         agent.Run().DatabaseSK.reset();
@@ -125,9 +127,9 @@ protected:
     }
 
     int32_t RunTask(int typ) {
-        agent.Run().Typ = typ;
+        input.Type = typ;
         int pid = agent.Run().DatabaseSK->GetProcessID();
-        int32_t rc = agent.DumpVlaknoExecute();
+        int32_t rc = agent.DumpVlaknoExecute(input);
         log = Psql("select message from timetable.log where pid = " + std::to_string(pid) + " order by ts");
         return rc;
     }
@@ -136,7 +138,7 @@ protected:
     std::string OpenWithStandardTools() {
         std::string zip = (dir / "plain.zip").string();
         auto dec = test::Run({"/usr/bin/openssl", "enc", "-d", "-aes-256-cbc", "-K", kBackupAesKeyHex, "-iv",
-                              kBackupAesIvHex, "-in", agent.Run().Adres, "-out", zip});
+                              kBackupAesIvHex, "-in", input.Path, "-out", zip});
         EXPECT_EQ(dec.status, 0) << dec.err;
         auto t = test::Run({"/usr/bin/unzip", "-t", "-P", "wublantrik", zip});
         EXPECT_EQ(t.status, 0) << t.out << t.err;
@@ -182,6 +184,7 @@ protected:
     }
 
     TOstrolenA agent;
+    TTaskInput input; // the plan row of the backup under test
     std::string db, restored, oldPocet, oldTmp, log;
     bool hadTmp = false;
     fs::path dir;
@@ -215,7 +218,7 @@ TEST_F(DumpTask, DatabaseBackupInBatchesOpensWithStandardToolsAndRestoresTheSame
         << "public is never dumped";
     ExpectNothingLeft();
     struct stat st {};
-    ::stat(agent.Run().Adres.c_str(), &st);
+    ::stat(input.Path.c_str(), &st);
     EXPECT_EQ(st.st_mode & 077, 0u) << "the backup is private to the agent's user";
 }
 
@@ -245,7 +248,7 @@ TEST_F(DumpTask, EveryLogicalTypeWritesItsBatchesAndKind) {
         EXPECT_EQ(all.find(" TABLE " + kCompanies[1] + " faktury") != std::string::npos, !c.dataOnly);
         EXPECT_EQ(all.find("nedumpovat"), std::string::npos);
         ExpectNothingLeft();
-        EXPECT_EQ(BackupToolMainArgs({"verify", agent.Run().Adres}), 0);
+        EXPECT_EQ(BackupToolMainArgs({"verify", input.Path}), 0);
     }
 }
 
@@ -253,7 +256,7 @@ TEST_F(DumpTask, BaseBackupReplacesThePreviousOneOnlyWhenComplete) {
     fs::path target = dir / "out" / "base";
     fs::create_directories(target);
     std::ofstream(target / "stara-zaloha") << "old";
-    agent.Run().Adres = target.string();
+    input.Path = target.string();
     ASSERT_EQ(RunTask(1), 0) << log;
     EXPECT_NE(log.find("Ukoncena prace komponenty zalohovani typu 1"), std::string::npos) << log;
     EXPECT_GT(fs::file_size(target / "base.tar.gz"), 0u);
@@ -268,8 +271,8 @@ TEST_F(DumpTask, BaseBackupReplacesThePreviousOneOnlyWhenComplete) {
     // keeps the backup that is there and leaves no half-written directory.
     std::string before = Slurp(target / "base.tar.gz");
     Psql("create role dt_weak login password 'slabe'");
-    agent.Run().usr = "dt_weak";
-    agent.Run().pas = "slabe";
+    input.User = "dt_weak";
+    input.Password = "slabe";
     EXPECT_EQ(RunTask(1), 1);
     EXPECT_NE(log.find("S chybou ukoncena prace komponenty zalohovani typu 1"), std::string::npos) << log;
     // Why: the tool's own words and its exit status, in an ERROR row.
@@ -282,12 +285,12 @@ TEST_F(DumpTask, BaseBackupReplacesThePreviousOneOnlyWhenComplete) {
 }
 
 TEST_F(DumpTask, RefusalByDirIoEndsTheTaskAndWritesNothing) {
-    std::ofstream(agent.Run().Adres) << "previous backup";
+    std::ofstream(input.Path) << "previous backup";
     Psql("insert into public.dir_io_zakaz (cesta, typ, duvod) values ('%', 2, 'test')");
     EXPECT_EQ(RunTask(2), 1);
     EXPECT_NE(log.find("Neprovedena procedura zalohovani typu 2"), std::string::npos) << log;
     EXPECT_NE(log.find("Navratovy typ procedury zalohovani je 1"), std::string::npos);
-    EXPECT_EQ(Slurp(agent.Run().Adres), "previous backup");
+    EXPECT_EQ(Slurp(input.Path), "previous backup");
     ExpectNothingLeft();
 }
 
@@ -295,20 +298,20 @@ TEST_F(DumpTask, AFailingPgDumpLeavesThePreviousBackupByteForByte) {
     std::string previous(10000, '\0');
     for (size_t i = 0; i < previous.size(); ++i)
         previous[i] = static_cast<char>(i * 7);
-    std::ofstream(agent.Run().Adres, std::ios::binary) << previous;
+    std::ofstream(input.Path, std::ios::binary) << previous;
     // A role that may connect but not become the agent's role: pg_dump --role fails.
     Psql("create role dt_weak login password 'slabe'");
-    agent.Run().usr = "dt_weak";
-    agent.Run().pas = "slabe";
+    input.User = "dt_weak";
+    input.Password = "slabe";
     EXPECT_EQ(RunTask(2), 1);
     EXPECT_NE(log.find("S chybou ukoncena prace komponenty zalohovani typu 2"), std::string::npos) << log;
-    EXPECT_NE(log.find("Nepodaril se zapis dat zalohy do " + agent.Run().Adres), std::string::npos);
-    EXPECT_EQ(Slurp(agent.Run().Adres), previous);
+    EXPECT_NE(log.find("Nepodaril se zapis dat zalohy do " + input.Path), std::string::npos);
+    EXPECT_EQ(Slurp(input.Path), previous);
     ExpectNothingLeft();
 }
 
 TEST_F(DumpTask, AMissingTargetDirectoryFailsAndLeavesNothing) {
-    agent.Run().Adres = (dir / "out" / "chybi" / "zaloha.backup").string();
+    input.Path = (dir / "out" / "chybi" / "zaloha.backup").string();
     EXPECT_EQ(RunTask(2), 1);
     EXPECT_NE(log.find("Nepodaril se zapis dat zalohy do"), std::string::npos) << log;
     EXPECT_FALSE(fs::exists(dir / "out" / "chybi"));
@@ -326,7 +329,7 @@ TEST_F(DumpTask, WithoutACountInPublicKcTenCompaniesGoInOneRun) {
 }
 
 TEST_F(DumpTask, StoppingTheAgentMidDumpRemovesItsTemporaryFilesAndKeepsThePreviousBackup) {
-    std::ofstream(agent.Run().Adres) << "previous backup";
+    std::ofstream(input.Path) << "previous backup";
     // A pg_dump that writes part of its output, then hangs: the agent is stopped meanwhile.
     fs::path fake = dir / "pg";
     fs::create_directories(fake / "bin");
@@ -348,13 +351,11 @@ TEST_F(DumpTask, StoppingTheAgentMidDumpRemovesItsTemporaryFilesAndKeepsThePrevi
     if (child == 0) {
         // A fresh agent in the child; the parent's sessions are left alone.
         ::setenv("OSTROLEN_PG_INSTALLATIONS", (version + "=" + fake.string()).c_str(), 1);
-        TPGBinBase::ResetInit();
         TOstrolenA a;
-        PrepareRun(a);
-        TAgentRun& r = a.Run();
-        r.Adres = agent.Run().Adres;
-        r.Typ = 2;
-        a.DumpVlaknoExecute();
+        TTaskInput in = PrepareRun(a);
+        in.Path = input.Path;
+        in.Type = 2;
+        a.DumpVlaknoExecute(in);
         ::_exit(0);
     }
     // Wait until the dump data are on disk in the temporary directory.
@@ -372,7 +373,7 @@ TEST_F(DumpTask, StoppingTheAgentMidDumpRemovesItsTemporaryFilesAndKeepsThePrevi
     ASSERT_TRUE(WIFSIGNALED(st));
     EXPECT_EQ(WTERMSIG(st), SIGTERM);
     EXPECT_EQ(CountFiles(dir / "tmp"), 0u) << "unencrypted dump data (or the run directory) left behind";
-    EXPECT_EQ(Slurp(agent.Run().Adres), "previous backup");
+    EXPECT_EQ(Slurp(input.Path), "previous backup");
     for (const auto& e : fs::directory_iterator(dir / "out"))
         EXPECT_EQ(e.path().filename(), "zaloha.backup") << "nothing else beside the target";
     // The tool it was waiting for is stopped too.
@@ -432,12 +433,11 @@ TEST_F(DumpTask, StoppingOrKillingTheAgentLeavesNoToolNoTemporaryFileAndNoStagin
         ASSERT_GE(child, 0);
         if (child == 0) {
             ::setenv("OSTROLEN_PG_INSTALLATIONS", (version + "=" + fake.string()).c_str(), 1);
-            TPGBinBase::ResetInit();
             TOstrolenA a;
-            PrepareRun(a);
-            a.Run().Adres = target;
-            a.Run().Typ = c.typ;
-            a.DumpVlaknoExecute();
+            TTaskInput in = PrepareRun(a);
+            in.Path = target;
+            in.Type = c.typ;
+            a.DumpVlaknoExecute(in);
             ::_exit(0);
         }
         pid_t tool = 0, toolChild = 0;
@@ -465,10 +465,10 @@ TEST_F(DumpTask, StoppingOrKillingTheAgentLeavesNoToolNoTemporaryFileAndNoStagin
             ASSERT_GE(next, 0);
             if (next == 0) {
                 TOstrolenA a;
-                PrepareRun(a);
-                a.Run().Adres = (dir / "next.backup").string();
-                a.Run().Typ = 2;
-                ::_exit(a.DumpVlaknoExecute());
+                TTaskInput in = PrepareRun(a);
+                in.Path = (dir / "next.backup").string();
+                in.Type = 2;
+                ::_exit(a.DumpVlaknoExecute(in));
             }
             ASSERT_EQ(::waitpid(next, &st, 0), next);
             EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the next backup is made";
@@ -488,7 +488,7 @@ TEST_F(DumpTask, ABaseBackupDirectoryWithQuotesAndBlanksIsOneArgument) {
     // Before, the quote ended pg_basebackup's -D argument and " -R " became an option that
     // wrote the agent's password into the backup.
     fs::path target = dir / "out" / "ba\" -R \"se";
-    agent.Run().Adres = target.string();
+    input.Path = target.string();
     ASSERT_EQ(RunTask(1), 0) << log;
     ASSERT_TRUE(fs::exists(target / "base.tar.gz"));
     auto t = test::Run({"/bin/tar", "-tzf", (target / "base.tar.gz").string()});
@@ -499,7 +499,7 @@ TEST_F(DumpTask, ABaseBackupDirectoryWithQuotesAndBlanksIsOneArgument) {
 }
 
 TEST_F(DumpTask, AFailedToolOrAHeaderThatCannotBeWrittenSaysWhyAndKeepsThePreviousBackup) {
-    std::ofstream(agent.Run().Adres) << "previous backup";
+    std::ofstream(input.Path) << "previous backup";
     struct Case {
         const char* what;
         std::function<void()> prepare;
@@ -510,8 +510,8 @@ TEST_F(DumpTask, AFailedToolOrAHeaderThatCannotBeWrittenSaysWhyAndKeepsThePrevio
         {"pg_dump cannot take the role",
          [&] {
              Psql("create role dt_weak login password 'slabe'");
-             agent.Run().usr = "dt_weak";
-             agent.Run().pas = "slabe";
+             input.User = "dt_weak";
+             input.Password = "slabe";
          },
          2,
          {"pg_dump", "role"}},
@@ -534,8 +534,8 @@ TEST_F(DumpTask, AFailedToolOrAHeaderThatCannotBeWrittenSaysWhyAndKeepsThePrevio
         Psql("drop database if exists " + db);
         Psql("create database " + db);
         Psql("drop role if exists dt_weak");
-        PrepareRun(agent);
-        agent.Run().Adres = (dir / "out" / "zaloha.backup").string();
+        input = PrepareRun(agent);
+        input.Path = (dir / "out" / "zaloha.backup").string();
         c.prepare();
         EXPECT_EQ(RunTask(c.typ), 1);
         std::string errors =
@@ -544,7 +544,7 @@ TEST_F(DumpTask, AFailedToolOrAHeaderThatCannotBeWrittenSaysWhyAndKeepsThePrevio
         for (const auto& r : c.reason)
             EXPECT_NE(errors.find(r), std::string::npos) << r << " in " << errors;
         EXPECT_NE(log.find("S chybou ukoncena prace komponenty zalohovani typu 2"), std::string::npos) << log;
-        EXPECT_EQ(Slurp(agent.Run().Adres), "previous backup");
+        EXPECT_EQ(Slurp(input.Path), "previous backup");
         ExpectNothingLeft();
     }
 }
@@ -570,11 +570,9 @@ public:
         std::string version = Psql("show server_version");
         version = version.substr(0, version.find(' '));
         ::setenv("OSTROLEN_PG_INSTALLATIONS", (version + "=" + base.string()).c_str(), 1);
-        TPGBinBase::ResetInit();
     }
     ~FailingPgDump() {
         ::unsetenv("OSTROLEN_PG_INSTALLATIONS");
-        TPGBinBase::ResetInit();
     }
     FailingPgDump(const FailingPgDump&) = delete;
     FailingPgDump& operator=(const FailingPgDump&) = delete;
@@ -633,7 +631,7 @@ TEST_F(DumpTask, ParallelJobsWriteTheSameEntriesInTheSameOrderAndRestoreTheSameD
         else
             EXPECT_EQ(seen, oneJob[c.typ]) << "the entries, their headers and their contents in batch order";
         ExpectNothingLeft();
-        EXPECT_EQ(BackupToolMainArgs({"verify", agent.Run().Adres}), 0);
+        EXPECT_EQ(BackupToolMainArgs({"verify", input.Path}), 0);
     }
 }
 
@@ -645,16 +643,16 @@ TEST_F(DumpTask, AFailingBatchAmongParallelOnesFailsTheBackupAndKeepsThePrevious
     // The first, a middle and the last of three batches (two companies in each).
     for (const char* company : {"firma1", "firma3", "x$y"}) {
         SCOPED_TRACE(company);
-        std::ofstream(agent.Run().Adres, std::ios::binary) << previous;
+        std::ofstream(input.Path, std::ios::binary) << previous;
         FailingPgDump fake(dir / "pg", company);
         EXPECT_EQ(RunTask(2), 1);
         EXPECT_NE(log.find("S chybou ukoncena prace komponenty zalohovani typu 2"), std::string::npos) << log;
-        EXPECT_NE(log.find("Nepodaril se zapis dat zalohy do " + agent.Run().Adres), std::string::npos);
+        EXPECT_NE(log.find("Nepodaril se zapis dat zalohy do " + input.Path), std::string::npos);
         std::string errors =
             Psql("select string_agg(message, '|') from timetable.log where log_level = 'ERROR' and pid = " +
                  std::to_string(agent.Run().DatabaseSK->GetProcessID()));
         EXPECT_NE(errors.find("simulated lost connection"), std::string::npos) << errors;
-        EXPECT_EQ(Slurp(agent.Run().Adres), previous);
+        EXPECT_EQ(Slurp(input.Path), previous);
         ExpectNothingLeft();
         EXPECT_EQ(CountFiles(dir / "out"), 1u);
     }
@@ -675,19 +673,18 @@ TEST_F(DumpTask, StoppingTheAgentDuringParallelDumpsStopsEveryToolAndLeavesNoTem
     fs::permissions(fake / "bin" / "pg_dump", fs::perms::owner_all);
     std::string version = Psql("show server_version");
     version = version.substr(0, version.find(' '));
-    std::ofstream(agent.Run().Adres) << "previous backup";
+    std::ofstream(input.Path) << "previous backup";
 
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         ::setenv("OSTROLEN_PG_INSTALLATIONS", (version + "=" + fake.string()).c_str(), 1);
         ::setenv("OSTROLEN_DUMP_JOBS", "2", 1);
-        TPGBinBase::ResetInit();
         TOstrolenA a;
-        PrepareRun(a);
-        a.Run().Adres = agent.Run().Adres;
-        a.Run().Typ = 2;
-        a.DumpVlaknoExecute();
+        TTaskInput in = PrepareRun(a);
+        in.Path = input.Path;
+        in.Type = 2;
+        a.DumpVlaknoExecute(in);
         ::_exit(0);
     }
     std::vector<pid_t> tools;
@@ -709,7 +706,7 @@ TEST_F(DumpTask, StoppingTheAgentDuringParallelDumpsStopsEveryToolAndLeavesNoTem
     for (pid_t p : tools)
         EXPECT_TRUE(GoneSoon(p)) << "every tool and every child of a tool is stopped: " << p;
     EXPECT_EQ(CountFiles(dir / "tmp"), 0u) << "unencrypted dump data (or the run directory) left behind";
-    EXPECT_EQ(Slurp(agent.Run().Adres), "previous backup");
+    EXPECT_EQ(Slurp(input.Path), "previous backup");
     for (const auto& e : fs::directory_iterator(dir / "out"))
         EXPECT_EQ(e.path().filename(), "zaloha.backup") << "nothing else beside the target";
 }

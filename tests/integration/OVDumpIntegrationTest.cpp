@@ -366,11 +366,9 @@ public:
         std::string version = Psql("show server_version");
         version = version.substr(0, version.find(' '));
         ::setenv("OSTROLEN_PG_INSTALLATIONS", (version + "=" + base.string()).c_str(), 1);
-        TPGBinBase::ResetInit();
     }
     ~RecordingPgRestore() {
         ::unsetenv("OSTROLEN_PG_INSTALLATIONS");
-        TPGBinBase::ResetInit();
     }
     RecordingPgRestore(const RecordingPgRestore&) = delete;
     RecordingPgRestore& operator=(const RecordingPgRestore&) = delete;

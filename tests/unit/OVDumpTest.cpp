@@ -246,7 +246,7 @@ TEST_F(DumpFixture, BinPathGetsATrailingDelimiterAndEmptyFallsBack) {
     d.SetBinPath("/opt/pg/");
     EXPECT_EQ(d.GetBinPath(), "/opt/pg/");
     d.SetBinPath("");
-    EXPECT_EQ(d.GetBinPath(), TPGBinBase::DefBinPath());
+    EXPECT_EQ(d.GetBinPath(), d.DefBinPath());
 }
 
 TEST_F(DumpFixture, BatchesSplitTheSchemaList) {

@@ -8,17 +8,16 @@
 
 namespace ostrolen {
 
-void TOstrolenA::ARESVlaknoExecute() {
-    TAgentRun& r = *R;
-    ECode = 0;
-    const std::string nzvv = ElfText(r.nzv);
-    auto Database_V = OpenTaskConnection({r.srv, r.Port, agentdefaults::Database, agentdefaults::User,
-                                          r.nigol, "public", false, false, "Ostrolen Agent: ARES*" + nzvv});
+int32_t TOstrolenA::ARESVlaknoExecute(const TTaskInput& in) {
+    const std::string nzvv = ElfText(in.Name);
+    auto Database_V =
+        OpenTaskConnection({in.Server, in.Port, agentdefaults::Database, agentdefaults::User,
+                            agentdefaults::Password, "public", false, false, "Ostrolen Agent: ARES*" + nzvv});
     Database_V->ExecProc("public.aresbaliky", {});
     console::WriteLine("Data pro ARES stažena");
     Database_V->Disconnect();
     Database_V.reset();
-    ECode = 0;
+    return 0;
 }
 
 } // namespace ostrolen

@@ -19,6 +19,7 @@
 #include "platform/Exception.hpp"
 #include "platform/Paths.hpp"
 #include "platform/Process.hpp"
+#include "platform/ScopeExit.hpp"
 #include "platform/TempFile.hpp"
 
 #include <cerrno>
@@ -164,216 +165,208 @@ void ReplaceBaseBackup(const std::string& aNew, const std::string& aTarget) {
 
 } // namespace dumptask
 
-int32_t TOstrolenA::DumpVlaknoExecute() {
-    TAgentRun& r = *R;
-    const std::string T = std::to_string(r.Typ);
-    int32_t result = 1;
-    auto say = [&](const std::string& con, const std::string& log) { Report(con, log); };
+namespace {
 
-    say("Zahájena práce procedury zálohování typu " + T, "Zahajena prace procedury zalohovani typu " + T);
-    const std::string dtb = r.Dat, adr = r.Adres, frmv = r.Frm, srvv = r.srv, usrv = r.usr, pasv = r.pas;
-    const int typv = r.Typ;
-
-    // Steps 2-8 raise to the dispatcher; the task connection and the temporary archive go
-    // with this frame on every path.
-    std::unique_ptr<TOVConnection> Database_V = OpenTaskConnection(
-        {r.DatabaseSK->Server(), r.DatabaseSK->Port(), dtb, usrv, pasv, std::nullopt, false, false, ""});
-    if (Database_V->Connected()) {
-        say("Připojeno vlákno procedury zálohování typu " + T,
-            "Pripojeno vlakno procedury zalohovani typu " + T);
-        const bool known = typv == 1 || typv == 2 || typv == 3 || typv == 4 || typv == 22;
-        if (known) {
-            Database_V->ExecSQL(LabelStatement("Ostrolen Agent: Export"));
-
-            ostrolen::TempFile archive; // the zip archive of types other than 1
-            std::string fn;
-            {
-                TOVDump duv;
-                duv.SetConnection(Database_V.get());
-                Variant pocet = dumptask::PocetFirem(*Database_V, Variant::Null());
-                duv.SetBatchSize(pocet.AsInteger());
-                switch (typv) {
-                case 1:
-                    duv.SetBackupType(ovbtServer);
-                    duv.SetAll(true);
-                    break;
-                case 2:
-                case 22:
-                    duv.SetBackupType(ovbtDatabase);
-                    duv.SetDatabase(Database_V->Database());
-                    duv.SetCleanBeforeRestore(false);
-                    duv.SetCreateBeforeRestore(true);
-                    duv.SetBlobs(true);
-                    duv.SetRole(agentdefaults::User);
-                    if (typv == 22) duv.SetBatchSize(1);
-                    break;
-                case 3:
-                case 4:
-                    duv.SetBackupType(typv == 3 ? ovbtFirm : ovbtFirmData);
-                    duv.SetDatabase(Database_V->Database());
-                    duv.SetFirm(Database_V->GetApplicationName());
-                    duv.SetCleanBeforeRestore(false);
-                    duv.SetCreateBeforeRestore(false);
-                    duv.SetBlobs(true);
-                    if (typv == 3) duv.SetRole(agentdefaults::User);
-                    break;
-                }
-                duv.SetNoOwner(false);
-                duv.SetNoPrivileges(false);
-                duv.SetFormat(dfCustom);
-                duv.SetFileName(adr);
-                duv.SetPassword(kBackupZipPassword);
-                duv.SetShowConsoleWindow(false);
-                duv.SetZip(true);
-                duv.SetLogCommand(r.Deb);
-
-                if (typv != 1) {
-                    fn = adr;
-                    archive = ostrolen::TempFile::Adopt(dumptask::TempFile());
-                    duv.SetFileName(archive.Path());
-                    // The encrypted file is written beside fn while the batches dump.
-                    duv.SetPackedTarget(fn);
-                }
-
-                const auto slash = adr.rfind(paths::PathDelim);
-                const std::string dir = slash == std::string::npos ? std::string() : adr.substr(0, slash + 1);
-                if (DirInfo(1, dir).IsNull()) console::WriteLine("Zadaný adresář neexistuje");
-
-                if (!dumptask::ZalozZrus(*Database_V, duv.FileName(), typv)) {
-                    result = 1;
-                    say("Neprovedena procedura zálohování typu " + T,
-                        "Neprovedena procedura zalohovani typu " + T);
-                } else {
-                    std::string time =
-                        Database_V->ExecSQL("select to_char(now(),'DD.MM.YYYY HH24:MI:SS')").AsString();
-                    duv.SetUserComment("Agent;" + duv.Database() + ";" + duv.GetFirm() + ";" + time + ";" +
-                                       "(64bit)");
-                    duv.SetShowConsoleWindow(false);
-                    duv.SetZip(true);
-
-                    try {
-                        say("Započata záloha na serveru " + srvv + " / " + r.Dat + " / " + r.Frm +
-                                " typu: " + T,
-                            "Zapocata zaloha na serveru " + srvv + " / " + r.Dat + " / " + r.Frm +
-                                " typu: " + T);
-                        duv.SetLogCommand(r.Deb);
-                        bool b = false;
-                        if (typv == 1) {
-                            // Written beside the previous base backup, which stays until the
-                            // new one is complete.
-                            std::string fresh = dumptask::NewBaseBackupDirectory(adr);
-                            // Removed on every path, a signal included; after a SIGKILL the
-                            // next run removes it (it is recorded in the run directory).
-                            RegisterTempDirectory(fresh);
-                            struct RemoveFresh {
-                                std::string dir;
-                                ~RemoveFresh() {
-                                    if (!dir.empty()) RemoveTempDirectory(dir);
-                                }
-                            } removeFresh{fresh};
-                            const std::string params = dumptask::BaseBackupParameters(
-                                fresh, Database_V->Server(), Database_V->Port());
-                            TOVCommand hmc;
-                            hmc.SetConnection(Database_V.get());
-                            hmc.SetExitOnError(true);
-                            hmc.SetCommand("pg_basebackup");
-                            hmc.SetStdErrorToStdOut(true);
-                            // The program beside the agent when it is there (the installed
-                            // layout); otherwise the version the toolkit located.
-                            std::string here = paths::ProgramDir();
-                            if (::access((here + "pg_basebackup" + PgExeSuffix).c_str(), X_OK) == 0)
-                                hmc.SetBinPath(here);
-                            hmc.SetZip(false);
-                            hmc.SetCommandLineParams(params);
-                            hmc.SetLogCommand(r.Deb);
-                            // The tool's own words go with a failure (its error stream reaches
-                            // OnLogWrite, as error output goes to standard output here).
-                            std::string toolOutput;
-                            hmc.OnLogWrite = [&](TPGBinBase&, const std::string& m) { toolOutput += m; };
-                            say("Započata práce komponenty zálohování typu " + T,
-                                "Zapocata prace komponenty zalohovani typu " + T);
-                            hmc.Execute();
-                            // pg_basebackup reports progress on its error stream (-v -P): the
-                            // backup is judged by its exit status and the files it wrote.
-                            b = hmc.LastRun().Success() && dumptask::BaseBackupWritten(fresh);
-                            if (b) {
-                                dumptask::ReplaceBaseBackup(fresh, adr);
-                                UnregisterTempFile(fresh);
-                                removeFresh.dir.clear();
-                                result = 0;
-                                LogToDB("LOG", "Ukoncena prace komponenty zalohovani typu " + T);
-                                console::WriteLine("Ukončena práce komponenty zálohování typu " + T);
-                            } else {
-                                ReportReason(
-                                    dumptask::FailureReason("pg_basebackup", hmc.LastRun(), toolOutput));
-                                console::WriteLine("Parametry pro zálohování typu " + T + " " +
-                                                   hmc.GetCommandLineParams());
-                                result = 1;
-                                LogToDB("LOG", "S chybou ukoncena prace komponenty zalohovani typu " + T);
-                                console::WriteLine("S chybou ukončena práce komponenty zálohování typu " + T);
-                            }
-                        } else {
-                            console::WriteLine("Započata práce kompomenty zálohování typu " + T);
-                            LogToDB("LOG", "Zapocata prace komponenty zalohovani typu " + T);
-                            std::string toolErrors;
-                            duv.OnError = [&](TPGBinBase&, const std::string& m) { toolErrors += m; };
-                            b = duv.Execute();
-                            if (!b)
-                                ReportReason(dumptask::FailureReason("pg_dump", duv.LastRun(), toolErrors));
-                            if (b) {
-                                result = 0;
-                                LogToDB("LOG", "Ukoncena prace komponenty zalohovani typu " + T);
-                                console::WriteLine("Ukončena práce komponenty zálohování typu " + T);
-                            } else {
-                                console::WriteLine("Parametry pro zálohování typu " + T + " " +
-                                                   duv.GetCommandLineParams());
-                                result = 1;
-                                LogToDB("LOG", "S chybou ukoncena prace komponenty zalohovani typu " + T);
-                                console::WriteLine("S chybou ukončena práce komponenty zálohování typu " + T);
-                            }
-                        }
-                        say("Ukončena záloha na serveru " + srvv + " / " + r.Dat + " / " + r.Frm +
-                                " typu: " + T,
-                            "Ukoncena zaloha na serveru " + srvv + " / " + r.Dat + " / " + r.Frm +
-                                " typu: " + T);
-                        if (typv != 1) {
-                            say("Připravuje se zápis dat zálohy do " + fn,
-                                "Pripravuje se zapis dat zalohy do " + fn);
-                            // A failed dump writes nothing: the previous backup at fn stays. A
-                            // backup without a target is no backup either.
-                            std::string why;
-                            bool written = !fn.empty() && b;
-                            if (written) try {
-                                    duv.CommitPackedTarget();
-                                } catch (const std::exception& e) {
-                                    why = e.what();
-                                    written = false;
-                                }
-                            if (!written) {
-                                result = 1;
-                                ReportReason(why);
-                                say("Nepodařil se zápis dat zálohy do " + fn,
-                                    "Nepodaril se zapis dat zalohy do " + fn);
-                            }
-                            archive.Remove();
-                            say("Ukončen zápis dat zálohy typu " + T, "Ukoncen zapis dat zalohy typu " + T);
-                        }
-                    } catch (const std::exception& E) {
-                        result = 1;
-                        ReportReason(E.what());
-                        say("U zálohy typu " + T + " nastala chyba: " + E.what(),
-                            "U zalohy typu " + T + " nastala chyba: " + E.what());
-                    }
-                }
-            } // the dump job is freed
-        }
+// The dump job for task type typ on the task connection: the whole server (1), a database
+// (2, 22: one company per pg_dump run for 22), a company with its data (3) or only its data
+// (4), into the custom format, zipped.
+void ConfigureDump(TOVDump& duv, TOVConnection& c, int typ, const std::string& target, bool logCommand) {
+    duv.SetConnection(&c);
+    duv.SetBatchSize(dumptask::PocetFirem(c, Variant::Null()).AsInteger());
+    switch (typ) {
+    case 1:
+        duv.SetBackupType(ovbtServer);
+        duv.SetAll(true);
+        break;
+    case 2:
+    case 22:
+        duv.SetBackupType(ovbtDatabase);
+        duv.SetDatabase(c.Database());
+        duv.SetCleanBeforeRestore(false);
+        duv.SetCreateBeforeRestore(true);
+        duv.SetBlobs(true);
+        duv.SetRole(agentdefaults::User);
+        if (typ == 22) duv.SetBatchSize(1);
+        break;
+    case 3:
+    case 4:
+        duv.SetBackupType(typ == 3 ? ovbtFirm : ovbtFirmData);
+        duv.SetDatabase(c.Database());
+        duv.SetFirm(c.GetApplicationName());
+        duv.SetCleanBeforeRestore(false);
+        duv.SetCreateBeforeRestore(false);
+        duv.SetBlobs(true);
+        if (typ == 3) duv.SetRole(agentdefaults::User);
+        break;
     }
-    Database_V->Disconnect();
-    say("Odpojeno vlákno zálohování typu " + T, "Odpojeno vlakno procedury zalohovani typu " + T);
-    Database_V.reset();
-    say("Návratový typ procedury zálohování je " + std::to_string(result),
-        "Navratovy typ procedury zalohovani je " + std::to_string(result));
-    say("Ukončena práce procedury zálohování typu " + T, "Ukoncena prace procedury zalohovani typu " + T);
+    duv.SetNoOwner(false);
+    duv.SetNoPrivileges(false);
+    duv.SetFormat(dfCustom);
+    duv.SetFileName(target);
+    duv.SetPassword(kBackupZipPassword);
+    duv.SetShowConsoleWindow(false);
+    duv.SetZip(true);
+    duv.SetLogCommand(logCommand);
+}
+
+// The closing lines of the backup component: its success, or its parameters and failure.
+void ReportComponentEnd(TOstrolenA& agent, const std::string& T, bool ok, const std::string& params) {
+    if (ok) {
+        agent.Report("Ukončena práce komponenty zálohování typu " + T,
+                     "Ukoncena prace komponenty zalohovani typu " + T, "LOG", TReportOrder::LogFirst);
+        return;
+    }
+    console::WriteLine("Parametry pro zálohování typu " + T + " " + params);
+    agent.Report("S chybou ukončena práce komponenty zálohování typu " + T,
+                 "S chybou ukoncena prace komponenty zalohovani typu " + T, "LOG", TReportOrder::LogFirst);
+}
+
+// The base backup (type 1): written beside the previous one, which stays until the new one is
+// complete; judged by pg_basebackup's exit status and the files it wrote.
+bool RunBaseBackup(TOstrolenA& agent, TOVConnection& c, const std::string& T, const std::string& target,
+                   bool logCommand) {
+    const std::string fresh = dumptask::NewBaseBackupDirectory(target);
+    // Removed on every path, a signal included; after a SIGKILL the next run removes it (it is
+    // recorded in the run directory).
+    RegisterTempDirectory(fresh);
+    ScopeExit removeFresh([&] { RemoveTempDirectory(fresh); });
+    TOVCommand hmc;
+    hmc.SetConnection(&c);
+    hmc.SetExitOnError(true);
+    hmc.SetCommand("pg_basebackup");
+    hmc.SetStdErrorToStdOut(true);
+    // The program beside the agent when it is there (the installed layout); otherwise the
+    // version the toolkit located.
+    const std::string here = paths::ProgramDir();
+    if (::access((here + "pg_basebackup" + PgExeSuffix).c_str(), X_OK) == 0) hmc.SetBinPath(here);
+    hmc.SetZip(false);
+    hmc.SetCommandLineParams(dumptask::BaseBackupParameters(fresh, c.Server(), c.Port()));
+    hmc.SetLogCommand(logCommand);
+    // The tool's own words go with a failure (its error stream reaches OnLogWrite, as error
+    // output goes to standard output here).
+    std::string toolOutput;
+    hmc.OnLogWrite = [&](TPGBinBase&, const std::string& m) { toolOutput += m; };
+    agent.Report("Započata práce komponenty zálohování typu " + T,
+                 "Zapocata prace komponenty zalohovani typu " + T);
+    hmc.Execute();
+    // pg_basebackup reports progress on its error stream (-v -P): the backup is judged by its
+    // exit status and the files it wrote.
+    const bool ok = hmc.LastRun().Success() && dumptask::BaseBackupWritten(fresh);
+    if (ok) {
+        dumptask::ReplaceBaseBackup(fresh, target);
+        UnregisterTempFile(fresh);
+        removeFresh.Release();
+    } else {
+        agent.ReportReason(dumptask::FailureReason("pg_basebackup", hmc.LastRun(), toolOutput));
+    }
+    ReportComponentEnd(agent, T, ok, hmc.GetCommandLineParams());
+    return ok;
+}
+
+// The logical backup (types 2, 3, 4, 22) into the dump job's zip archive.
+bool RunLogicalBackup(TOstrolenA& agent, TOVDump& duv, const std::string& T) {
+    agent.Report("Započata práce kompomenty zálohování typu " + T,
+                 "Zapocata prace komponenty zalohovani typu " + T);
+    std::string toolErrors;
+    duv.OnError = [&](TPGBinBase&, const std::string& m) { toolErrors += m; };
+    const bool ok = duv.Execute();
+    if (!ok) agent.ReportReason(dumptask::FailureReason("pg_dump", duv.LastRun(), toolErrors));
+    ReportComponentEnd(agent, T, ok, duv.GetCommandLineParams());
+    return ok;
+}
+
+// Puts the encrypted file, which the dump job wrote beside the target, in place. A failed dump
+// writes nothing: the previous backup at the target stays. A backup without a target is no
+// backup either.
+bool WriteBackupFile(TOstrolenA& agent, TOVDump& duv, const std::string& target, bool dumped) {
+    agent.Report("Připravuje se zápis dat zálohy do " + target,
+                 "Pripravuje se zapis dat zalohy do " + target);
+    std::string why;
+    bool written = !target.empty() && dumped;
+    if (written) try {
+            duv.CommitPackedTarget();
+        } catch (const std::exception& e) {
+            why = e.what();
+            written = false;
+        }
+    if (!written) {
+        agent.ReportReason(why);
+        agent.Report("Nepodařil se zápis dat zálohy do " + target,
+                     "Nepodaril se zapis dat zalohy do " + target);
+    }
+    return written;
+}
+
+} // namespace
+
+int32_t TOstrolenA::BackupWithConnection(const TTaskInput& in, TOVConnection& c) {
+    const std::string T = std::to_string(in.Type);
+    const std::string& adr = in.Path;
+    c.ExecSQL(LabelStatement("Ostrolen Agent: Export"));
+
+    ostrolen::TempFile archive; // the zip archive of types other than 1
+    TOVDump duv;
+    ConfigureDump(duv, c, in.Type, adr, R->Deb);
+    if (in.Type != 1) {
+        archive = ostrolen::TempFile::Adopt(dumptask::TempFile());
+        duv.SetFileName(archive.Path());
+        // The encrypted file is written beside the target while the batches dump.
+        duv.SetPackedTarget(adr);
+    }
+
+    const auto slash = adr.rfind(paths::PathDelim);
+    const std::string dir = slash == std::string::npos ? std::string() : adr.substr(0, slash + 1);
+    if (DirInfo(1, dir).IsNull()) console::WriteLine("Zadaný adresář neexistuje");
+
+    if (!dumptask::ZalozZrus(c, duv.FileName(), in.Type)) {
+        Report("Neprovedena procedura zálohování typu " + T, "Neprovedena procedura zalohovani typu " + T);
+        return 1;
+    }
+    const std::string time = c.ExecSQL("select to_char(now(),'DD.MM.YYYY HH24:MI:SS')").AsString();
+    duv.SetUserComment("Agent;" + duv.Database() + ";" + duv.GetFirm() + ";" + time + ";" + "(64bit)");
+
+    const std::string where = in.Server + " / " + in.Database + " / " + in.Company + " typu: " + T;
+    try {
+        Report("Započata záloha na serveru " + where, "Zapocata zaloha na serveru " + where);
+        const bool dumped =
+            in.Type == 1 ? RunBaseBackup(*this, c, T, adr, R->Deb) : RunLogicalBackup(*this, duv, T);
+        int32_t result = dumped ? 0 : 1;
+        Report("Ukončena záloha na serveru " + where, "Ukoncena zaloha na serveru " + where);
+        if (in.Type != 1) {
+            if (!WriteBackupFile(*this, duv, adr, dumped)) result = 1;
+            archive.Remove();
+            Report("Ukončen zápis dat zálohy typu " + T, "Ukoncen zapis dat zalohy typu " + T);
+        }
+        return result;
+    } catch (const std::exception& E) {
+        ReportReason(E.what());
+        Report("U zálohy typu " + T + " nastala chyba: " + E.what(),
+               "U zalohy typu " + T + " nastala chyba: " + E.what());
+        return 1;
+    }
+}
+
+int32_t TOstrolenA::DumpVlaknoExecute(const TTaskInput& in) {
+    const std::string T = std::to_string(in.Type);
+    Report("Zahájena práce procedury zálohování typu " + T, "Zahajena prace procedury zalohovani typu " + T);
+    int32_t result = 1;
+    {
+        // A failure to connect raises to the dispatcher; the task connection and the temporary
+        // archive go with this frame on every path.
+        std::unique_ptr<TOVConnection> Database_V =
+            OpenTaskConnection({R->DatabaseSK->Server(), R->DatabaseSK->Port(), in.Database, in.User,
+                                in.Password, std::nullopt, false, false, ""});
+        if (Database_V->Connected()) {
+            Report("Připojeno vlákno procedury zálohování typu " + T,
+                   "Pripojeno vlakno procedury zalohovani typu " + T);
+            if (IsBackupType(in.Type)) result = BackupWithConnection(in, *Database_V);
+        }
+        Database_V->Disconnect();
+        Report("Odpojeno vlákno zálohování typu " + T, "Odpojeno vlakno procedury zalohovani typu " + T);
+    }
+    Report("Návratový typ procedury zálohování je " + std::to_string(result),
+           "Navratovy typ procedury zalohovani je " + std::to_string(result));
+    Report("Ukončena práce procedury zálohování typu " + T, "Ukoncena prace procedury zalohovani typu " + T);
     return result;
 }
 

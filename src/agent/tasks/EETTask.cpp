@@ -18,15 +18,13 @@ const char* const ReceiptsSql =
 
 } // namespace
 
-void TOstrolenA::EETVlaknoExecute() {
-    TAgentRun& r = *R;
-    ECode = 1;
-    const std::string dtb = r.Dat;
-    const std::string frmv = r.Frm;
-    const std::string nzvv = ElfText(r.nzv);
+int32_t TOstrolenA::EETVlaknoExecute(const TTaskInput& in) {
+    const std::string& dtb = in.Database;
+    const std::string& frmv = in.Company;
+    const std::string nzvv = ElfText(in.Name);
 
-    auto Database_V = OpenTaskConnection({r.srv, r.Port, dtb, r.usr, r.pas, tasks::SqlIdent(frmv), true,
-                                          false, "Ostrolen Agent: EET*" + nzvv});
+    auto Database_V = OpenTaskConnection({in.Server, in.Port, dtb, in.User, in.Password,
+                                          tasks::SqlIdent(frmv), true, false, "Ostrolen Agent: EET*" + nzvv});
     auto dv = OpenQuery(*Database_V, ReceiptsSql);
     for (dv->First(); !dv->Eof(); dv->Next()) {
         const std::string s1v = dv->FieldByName("UUID_ZPRAVY").AsString();
@@ -45,13 +43,13 @@ void TOstrolenA::EETVlaknoExecute() {
                                 std::to_string(dv->FieldByName("AUTOINCR").AsInt64()));
         const std::string uuid = dv->FieldByName("UUID_ZPRAVY").AsString();
         const std::string tail = " [" + dtb + "/" + frmv + "] doklad s uuid " + uuid + " (" + s1v + ")";
-        LogToDB("LOG", "EET: Automaticky pro EET odeslan" + tail);
-        console::WriteLine("EET: Automaticky pro EET odeslán" + tail);
+        Report("EET: Automaticky pro EET odeslán" + tail, "EET: Automaticky pro EET odeslan" + tail, "LOG",
+               TReportOrder::LogFirst);
     }
     dv->Close();
     dv.reset();
     Database_V->Disconnect();
-    ECode = 0;
+    return 0;
 }
 
 } // namespace ostrolen

@@ -35,59 +35,53 @@ bool FunctionExists(TOVConnection& c, const std::string& name) {
 
 } // namespace
 
-void TOstrolenA::EmailVlaknoExecute() {
-    TAgentRun& r = *R;
-    const std::string dtb = r.Dat;
-    const std::string srvv = r.srv;
-    const std::string usrv = r.usr;
-    const std::string pasv = r.pas;
-    const std::string frmv = r.Frm;
-    const std::string predpv = r.predpis;
-    const std::string txtv = r.txt;
-    const std::string adr = r.Adres;
-    const int tzv = r.TypZ;
-    const std::string nzvv = ElfText(r.nzv);
-    ECode = 0;
+int32_t TOstrolenA::EmailVlaknoExecute(const TTaskInput& in) {
+    const std::string& dtb = in.Database;
+    const std::string& frmv = in.Company;
+    const std::string& predpv = in.Prescription;
+    const std::string nzvv = ElfText(in.Name);
+    int32_t result = 0;
 
     // The company connection: the company is the application name while the system
     // directory is still off, so the search path is the company schema alone.
     // A company named in the plan is written as SQL reads a name; one found in the catalogue
     // keeps its exact spelling (a schema with capitals is not folded into another).
     auto openCompany = [&](const std::string& company, const std::string& database, bool exact) {
-        return OpenTaskConnection({srvv, r.Port, database, usrv, pasv,
+        return OpenTaskConnection({in.Server, in.Port, database, in.User, in.Password,
                                    exact ? tasks::DatabaseIdent(company) : tasks::SqlIdent(company), true,
                                    false, "Ostrolen Agent: EMail*" + nzvv});
     };
 
-    if (!r.predpis.empty()) {
+    if (!predpv.empty()) {
         auto Database_V = openCompany(frmv, dtb, false);
         if (FunctionExists(*Database_V, "odesliemail")) {
             try {
                 Database_V->ExecSQL("select \"$mirvalt$\".odesliemail(" + Database_V->QuoteLiteral(predpv) +
-                                    ",'" + std::to_string(tzv) + "'," + Database_V->QuoteLiteral(adr) + "," +
-                                    Database_V->QuoteLiteral(txtv) + ")");
+                                    ",'" + std::to_string(in.BackupType) + "'," +
+                                    Database_V->QuoteLiteral(in.Path) + "," +
+                                    Database_V->QuoteLiteral(in.Text) + ")");
                 console::WriteLine("Provedeno odeslání e-mailu s názvem " + predpv + " " + "ve firmě " +
-                                   frmv + " " + "v databázi " + dtb + " a předpis " + r.predpis);
+                                   frmv + " " + "v databázi " + dtb + " a předpis " + predpv);
             } catch (const std::exception& e) {
                 console::WriteLine("Chyba při odesílání pošty " + std::string("ve firmě ") + frmv + " " +
                                    "v databázi " + dtb + ": " + e.what());
-                ECode = 1;
+                result = 1;
             }
         }
         Database_V->Disconnect();
-        return;
+        return result;
     }
 
-    auto lists = OpenTaskConnection(
-        {srvv, r.Port, agentdefaults::Database, agentdefaults::User, r.nigol, "public", false, false, ""});
+    auto lists = OpenTaskConnection({in.Server, in.Port, agentdefaults::Database, agentdefaults::User,
+                                     agentdefaults::Password, "public", false, false, ""});
     std::string sql = DatabasesSql;
     // The statement's text ends with a line break before the database condition.
     if (!dtb.empty()) sql += "\n and datname=" + lists->QuoteLiteral(utf8::Lower(dtb));
     auto databases = OpenQuery(*lists, sql);
     for (databases->First(); !databases->Eof(); databases->Next()) {
         const std::string D = databases->FieldByName("DATNAME").AsString();
-        auto schemaConnection = OpenTaskConnection(
-            {srvv, r.Port, D, agentdefaults::User, r.nigol, std::nullopt, false, false, ""});
+        auto schemaConnection = OpenTaskConnection({in.Server, in.Port, D, agentdefaults::User,
+                                                    agentdefaults::Password, std::nullopt, false, false, ""});
         auto companies = OpenQuery(*schemaConnection, CompaniesSql);
         for (companies->First(); !companies->Eof(); companies->Next()) {
             const std::string S = companies->FieldByName("SCHEMA_NAME").AsString();
@@ -101,7 +95,7 @@ void TOstrolenA::EmailVlaknoExecute() {
                     // One company's failure does not stop the others.
                     console::WriteLine("Chyba při odesílání pošty " + std::string("ve firmě ") + S + " " +
                                        "v databázi " + D + ": " + e.what());
-                    ECode = 1;
+                    result = 1;
                 }
             }
             Database_V->Disconnect();
@@ -111,6 +105,7 @@ void TOstrolenA::EmailVlaknoExecute() {
     }
     databases->Close();
     lists->Disconnect();
+    return result;
 }
 
 } // namespace ostrolen

@@ -13,17 +13,15 @@ namespace ostrolen {
 
 namespace tasks {
 
-void StartModule(TOstrolenA& agent, const std::string& module,
-                 const std::function<std::vector<Variant>(const std::string& heslo)>& arguments) {
-    TAgentRun& r = agent.Run();
-    agent.ECode = 1;
-    const std::string dtb = r.Dat;
-    const std::string frmv = r.Frm;
-    const std::string nzvv = ElfText(r.nzv);
+int32_t StartModule(TOstrolenA& agent, const TTaskInput& in, const std::string& module,
+                    const std::function<std::vector<Variant>(const std::string& heslo)>& arguments) {
+    const std::string& dtb = in.Database;
+    const std::string& frmv = in.Company;
+    const std::string nzvv = ElfText(in.Name);
 
     auto Database_V =
-        agent.OpenTaskConnection({r.srv, r.Port, dtb, agentdefaults::User, r.nigol, SqlIdent(frmv), true,
-                                  false, "Ostrolen Agent: " + module + "*" + nzvv});
+        agent.OpenTaskConnection({in.Server, in.Port, dtb, agentdefaults::User, agentdefaults::Password,
+                                  SqlIdent(frmv), true, false, "Ostrolen Agent: " + module + "*" + nzvv});
     // Modules run in a company of a suite database: never in the server's own database, the
     // system schema or public. The database is compared exactly as it is written.
     const std::string company = utf8::Lower(frmv);
@@ -32,7 +30,7 @@ void StartModule(TOstrolenA& agent, const std::string& module,
         auto q = std::make_unique<TOVQuery>();
         q->SetConnection(Database_V.get());
         q->SetCommandType(ovdsctQuery);
-        q->SetEncryptor(r.PgEncryptor.get());
+        q->SetEncryptor(agent.Run().PgEncryptor.get());
         q->SetEncryptedFields("heslo,heslok");
         q->SetSQL("select heslo,heslok from comparam");
         q->Open();
@@ -45,13 +43,13 @@ void StartModule(TOstrolenA& agent, const std::string& module,
     }
     Database_V->Disconnect();
     Database_V.reset();
-    agent.ECode = 0;
+    return 0;
 }
 
 } // namespace tasks
 
-void TOstrolenA::KorveltVlaknoExecute() {
-    tasks::StartModule(*this, "KORVELT", [](const std::string& heslo) {
+int32_t TOstrolenA::KorveltVlaknoExecute(const TTaskInput& in) {
+    return tasks::StartModule(*this, in, "KORVELT", [](const std::string& heslo) {
         return std::vector<Variant>{Variant(heslo), Variant(std::string())};
     });
 }

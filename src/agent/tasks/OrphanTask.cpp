@@ -63,10 +63,8 @@ const CatalogTable CatalogTables[] = {
 
 } // namespace
 
-void TOstrolenA::OrphanVlaknoExecute() {
-    TAgentRun& r = *R;
-    ECode = 1;
-    const TOVConnection& sk = *r.DatabaseSK;
+int32_t TOstrolenA::OrphanVlaknoExecute() {
+    const TOVConnection& sk = *R->DatabaseSK;
 
     auto Database_V1 = OpenTaskConnection({sk.Server(), sk.Port(), agentdefaults::Database, sk.Username(),
                                            sk.Password(), "public", false, false, ""});
@@ -111,7 +109,7 @@ void TOstrolenA::OrphanVlaknoExecute() {
     dv->Close();
     dv.reset();
     Database_V1->Disconnect();
-    ECode = 0;
+    return 0;
 }
 
 } // namespace ostrolen

@@ -9,16 +9,15 @@
 
 namespace ostrolen {
 
-void TOstrolenA::ReindexVlaknoExecute() {
-    TAgentRun& r = *R;
-    ECode = 1;
-    const std::string dtb = r.Dat;
-    const std::string nzvv = ElfText(r.nzv);
+int32_t TOstrolenA::ReindexVlaknoExecute(const TTaskInput& in) {
+    const std::string& dtb = in.Database;
+    const std::string nzvv = ElfText(in.Name);
     const std::string lcdb = utf8::Lower(dtb);
 
-    auto Database_V = OpenTaskConnection({r.srv, r.Port, dtb, r.usr, r.pas, std::nullopt, false, false, ""});
-    auto Database_V1 = OpenTaskConnection({r.srv, r.Port, agentdefaults::Database, agentdefaults::User,
-                                           r.nigol, std::nullopt, false, false, ""});
+    auto Database_V =
+        OpenTaskConnection({in.Server, in.Port, dtb, in.User, in.Password, std::nullopt, false, false, ""});
+    auto Database_V1 = OpenTaskConnection({in.Server, in.Port, agentdefaults::Database, agentdefaults::User,
+                                           agentdefaults::Password, std::nullopt, false, false, ""});
     Database_V->ExecSQL(LabelStatement("Ostrolen Agent: reindex *" + nzvv));
 
     std::string sv = "Započata reindexace databáze " + dtb;
@@ -46,8 +45,9 @@ void TOstrolenA::ReindexVlaknoExecute() {
     Report("Ukončení úlohy zapsáno", "Ukonceni ulohy zapsano");
 
     // Free space is reported once, after the work.
-    GetDiskSize(r.Cesta, r.freesize, r.totalsize);
-    const std::string freeMb = std::to_string(r.freesize / 1048576);
+    int64_t freesize = 0, totalsize = 0;
+    GetDiskSize(R->Cesta, freesize, totalsize);
+    const std::string freeMb = std::to_string(freesize / 1048576);
     sv = "Ukončena údržba databáze " + dtb + " (" + freeMb + " MB)";
     console::WriteLine(sv);
     Database_V->ExecSQL("select pg_notify('zpravy'," + Database_V->QuoteLiteral(sv) + ")");
@@ -57,7 +57,7 @@ void TOstrolenA::ReindexVlaknoExecute() {
     Database_V1.reset();
     Database_V->Disconnect();
     Database_V.reset();
-    ECode = 0;
+    return 0;
 }
 
 } // namespace ostrolen

@@ -4,8 +4,8 @@
 
 namespace ostrolen {
 
-void TOstrolenA::TARVOVlaknoExecute() {
-    tasks::StartModule(*this, "TARVO", [](const std::string& heslo) {
+int32_t TOstrolenA::TARVOVlaknoExecute(const TTaskInput& in) {
+    return tasks::StartModule(*this, in, "TARVO", [](const std::string& heslo) {
         return std::vector<Variant>{Variant(std::string()), Variant(heslo), Variant(std::string())};
     });
 }

@@ -39,7 +39,8 @@ inline std::string DatabaseIdent(const std::string& name) {
 // Starts a module of the suite in the company of the task through "$mirvalt$".comstart;
 // `arguments` builds the function's arguments from the module password of the company's
 // settings. KORVELT and TARVO differ only in the module name and those arguments.
-void StartModule(TOstrolenA& agent, const std::string& module,
-                 const std::function<std::vector<Variant>(const std::string& heslo)>& arguments);
+// Returns the task's result code.
+int32_t StartModule(TOstrolenA& agent, const TTaskInput& in, const std::string& module,
+                    const std::function<std::vector<Variant>(const std::string& heslo)>& arguments);
 
 } // namespace ostrolen::tasks

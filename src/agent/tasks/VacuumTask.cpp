@@ -8,22 +8,22 @@
 
 namespace ostrolen {
 
-int32_t TOstrolenA::VacuumVlaknoExecute() {
-    TAgentRun& r = *R;
-    ECode = 1;
-    const std::string dtb = r.Dat;
-    const int typv = r.Typ;
-    const std::string nzvv = ElfText(r.nzv);
+int32_t TOstrolenA::VacuumVlaknoExecute(const TTaskInput& in) {
+    const std::string& dtb = in.Database;
+    const int typv = in.Type;
+    const std::string nzvv = ElfText(in.Name);
     const std::string lcdb = utf8::Lower(dtb);
+    int64_t freesize = 0, totalsize = 0;
 
-    auto Database_V = OpenTaskConnection({r.srv, r.Port, dtb, r.usr, r.pas, std::nullopt, false, false, ""});
-    auto Database_V1 = OpenTaskConnection({r.srv, r.Port, agentdefaults::Database, agentdefaults::User,
-                                           r.nigol, std::nullopt, false, false, ""});
+    auto Database_V =
+        OpenTaskConnection({in.Server, in.Port, dtb, in.User, in.Password, std::nullopt, false, false, ""});
+    auto Database_V1 = OpenTaskConnection({in.Server, in.Port, agentdefaults::Database, agentdefaults::User,
+                                           agentdefaults::Password, std::nullopt, false, false, ""});
     Database_V->ExecSQL(LabelStatement("Ostrolen Agent: vacuum*" + nzvv));
 
-    auto freeMb = [&] { return std::to_string(r.freesize / 1048576); };
+    auto freeMb = [&] { return std::to_string(freesize / 1048576); };
     Report("Zjišťování informací o médiu pro zálohu", "Zjistovani informaci o mediu pro zalohu");
-    GetDiskSize(r.Cesta, r.freesize, r.totalsize);
+    GetDiskSize(R->Cesta, freesize, totalsize);
     Report("Započata úloha vacuum", "Zapocata uloha vacuum");
 
     std::string sv = "Započata údržba databaze " + dtb + " (" + freeMb() + " MB)";
@@ -66,7 +66,7 @@ int32_t TOstrolenA::VacuumVlaknoExecute() {
         Database_V1->QuoteLiteral(lcdb) + " and firma='" + label + "'");
     Report("Ukončení úlohy zapsáno", "Ukonceni ulohy zapsano");
 
-    GetDiskSize(r.Cesta, r.freesize, r.totalsize);
+    GetDiskSize(R->Cesta, freesize, totalsize);
     sv = "Ukončena údržba databáze " + dtb + " (" + freeMb() + " MB)";
     console::WriteLine(sv);
     Database_V->ExecSQL("select pg_notify('zpravy'," + Database_V->QuoteLiteral(sv) + ")");
@@ -76,7 +76,6 @@ int32_t TOstrolenA::VacuumVlaknoExecute() {
     Database_V1.reset();
     Database_V->Disconnect();
     Database_V.reset();
-    ECode = 0;
     return 0;
 }
 
