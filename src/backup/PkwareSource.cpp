@@ -199,19 +199,36 @@ unsigned char TPkwareCipher::StreamByte() const {
     return static_cast<unsigned char>((t * (t ^ 1)) >> 8);
 }
 
-void TPkwareCipher::Encrypt(unsigned char* b, size_t n) {
+namespace {
+
+// The cipher's three keys in locals: written through an unsigned char pointer, members would be
+// stored and reloaded for every byte (the compiler must assume the buffer aliases them).
+template <bool Encrypting>
+void PkwareRun(uint32_t& aK0, uint32_t& aK1, uint32_t& aK2, unsigned char* b, size_t n) {
+    const auto& t = CrcTables()[0];
+    uint32_t k0 = aK0, k1 = aK1, k2 = aK2;
     for (size_t i = 0; i < n; ++i) {
-        unsigned char p = b[i];
-        b[i] = p ^ StreamByte();
-        Update(p);
+        const uint32_t s = (k2 | 2) & 0xFFFF;
+        const auto key = static_cast<unsigned char>((s * (s ^ 1)) >> 8);
+        const unsigned char plain = Encrypting ? b[i] : static_cast<unsigned char>(b[i] ^ key);
+        b[i] = static_cast<unsigned char>(b[i] ^ key);
+        k0 = (k0 >> 8) ^ t[(k0 ^ plain) & 0xFF];
+        k1 = (k1 + (k0 & 0xFF)) * 134775813u + 1;
+        k2 = (k2 >> 8) ^ t[(k2 ^ (k1 >> 24)) & 0xFF];
     }
+    aK0 = k0;
+    aK1 = k1;
+    aK2 = k2;
+}
+
+} // namespace
+
+void TPkwareCipher::Encrypt(unsigned char* b, size_t n) {
+    PkwareRun<true>(k0, k1, k2, b, n);
 }
 
 void TPkwareCipher::Decrypt(unsigned char* b, size_t n) {
-    for (size_t i = 0; i < n; ++i) {
-        b[i] ^= StreamByte();
-        Update(b[i]);
-    }
+    PkwareRun<false>(k0, k1, k2, b, n);
 }
 
 uint64_t PkwareStoredSize(uint64_t aSize) {

@@ -6,9 +6,12 @@
 #include "platform/TempFile.hpp"
 #include "platform/UniqueFd.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -129,7 +132,87 @@ std::vector<TZipEntryInfo> TZipReader::Entries() const {
     return out;
 }
 
+namespace {
+
+// Reads exactly n raw bytes of an entry; false at a premature end.
+bool ReadRaw(zip_file_t* f, unsigned char* dst, size_t n) {
+    while (n > 0) {
+        zip_int64_t r = zip_fread(f, dst, n);
+        if (r < 0) {
+            const char* fe = zip_file_strerror(f);
+            throw Exception("Chyba čtení položky archivu: " + std::string(fe ? fe : ""));
+        }
+        if (r == 0) return false;
+        dst += r;
+        n -= static_cast<size_t>(r);
+    }
+    return true;
+}
+
+struct ZipFileCloser {
+    void operator()(zip_file_t* f) const { zip_fclose(f); }
+};
+
+} // namespace
+
+bool TZipReader::ReadStoredEntry(uint64_t aIndex, const std::function<void(const char*, size_t)>& aSink) {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (FPassword.empty() || zip_stat_index(FZip, aIndex, 0, &st) != 0) return false;
+    const auto needed =
+        ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC | ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD;
+    // Only the layout the backup writers produce: every byte in deflate stored blocks of the
+    // largest size. Anything else goes through libzip.
+    if ((st.valid & needed) != needed || st.encryption_method != ZIP_EM_TRAD_PKWARE ||
+        st.comp_method != ZIP_CM_DEFLATE || st.comp_size != PkwareStoredSize(st.size))
+        return false;
+    std::unique_ptr<zip_file_t, ZipFileCloser> f(zip_fopen_index(FZip, aIndex, ZIP_FL_ENCRYPTED));
+    if (!f) return false;
+    const std::string damaged = "Chyba čtení položky archivu: " + ZipErrorText(ZIP_ER_INCONS);
+    TPkwareCipher cipher(FPassword);
+    unsigned char head[12];
+    if (!ReadRaw(f.get(), head, sizeof head)) throw Exception(damaged);
+    cipher.Decrypt(head, sizeof head);
+    // The check byte: the CRC's high byte, or (entries written with a data descriptor) the
+    // high byte of the DOS time.
+    bool passwordOk = head[11] == static_cast<unsigned char>(st.crc >> 24);
+    if (!passwordOk && (st.valid & ZIP_STAT_MTIME)) {
+        struct tm tm {};
+        ::localtime_r(&st.mtime, &tm);
+        const unsigned dosTime =
+            static_cast<unsigned>((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec >> 1));
+        passwordOk = head[11] == static_cast<unsigned char>(dosTime >> 8);
+    }
+    if (!passwordOk) throw Exception("Nelze otevřít položku archivu: " + ZipErrorText(ZIP_ER_WRONGPASSWD));
+    std::vector<unsigned char> buf(1 << 20);
+    uint64_t remaining = st.size;
+    uint32_t crc = 0;
+    bool final = false;
+    while (!final) {
+        unsigned char bh[5];
+        if (!ReadRaw(f.get(), bh, sizeof bh)) throw Exception(damaged);
+        cipher.Decrypt(bh, sizeof bh);
+        const size_t len = static_cast<size_t>(bh[1] | (bh[2] << 8));
+        const size_t nlen = static_cast<size_t>(bh[3] | (bh[4] << 8));
+        final = (bh[0] & 1) != 0;
+        if ((bh[0] & 0x06) != 0 || (len ^ 0xFFFF) != nlen || len > remaining) throw Exception(damaged);
+        if (final != (len == remaining)) throw Exception(damaged);
+        remaining -= len;
+        for (size_t done = 0; done < len;) {
+            const size_t n = std::min(len - done, buf.size());
+            if (!ReadRaw(f.get(), buf.data(), n)) throw Exception(damaged);
+            cipher.Decrypt(buf.data(), n);
+            crc = Crc32(crc, buf.data(), n);
+            aSink(reinterpret_cast<const char*>(buf.data()), n);
+            done += n;
+        }
+    }
+    if (crc != st.crc) throw Exception("Chyba čtení položky archivu: " + ZipErrorText(ZIP_ER_CRC));
+    return true;
+}
+
 void TZipReader::ReadEntry(uint64_t aIndex, const std::function<void(const char*, size_t)>& aSink) {
+    if (ReadStoredEntry(aIndex, aSink)) return;
     zip_file_t* f = zip_fopen_index(FZip, aIndex, 0);
     if (!f) throw Exception("Nelze otevřít položku archivu: " + std::string(zip_strerror(FZip)));
     std::vector<char> buf(1 << 20);

@@ -66,6 +66,11 @@ public:
     void ReadEntry(uint64_t aIndex, const std::function<void(const char*, size_t)>& aSink);
 
 private:
+    // Entries in the backup writers' layout (deflate stored blocks under the PKWARE cipher)
+    // are decrypted here, at several times the speed of libzip's cipher, with the same checks
+    // (password check byte, block structure, CRC). False: not such an entry, nothing read.
+    bool ReadStoredEntry(uint64_t aIndex, const std::function<void(const char*, size_t)>& aSink);
+
     zip* FZip = nullptr;
     std::string FPassword;
 };

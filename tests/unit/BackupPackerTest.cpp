@@ -103,6 +103,27 @@ TEST_F(BackupPacker, EntriesAroundTheStoredBlockSizeReadBackAndMatchTheZipWriter
             EXPECT_TRUE(back == contents[i]) << "entry data differ";
         }
         EXPECT_EQ(fs::file_size(zip), fs::file_size(ref)) << "the same layout, byte for byte in size";
+        if (!password.empty()) {
+            // The reader's own path for this layout checks the password and the data as libzip does.
+            TZipReader wrong(zip, "wublantriK");
+            EXPECT_THROW(wrong.ReadEntry(a[4].Index, [](const char*, size_t) {}), Exception);
+            std::string damaged = (dir / "damaged.zip").string();
+            fs::copy_file(zip, damaged, fs::copy_options::overwrite_existing);
+            {
+                std::fstream f(damaged, std::ios::in | std::ios::out | std::ios::binary);
+                f.seekp(static_cast<long>(fs::file_size(damaged) / 2));
+                f.put('\x5a');
+            }
+            TZipReader bad(damaged, password);
+            bool failed = false;
+            for (const auto& e : bad.Entries())
+                try {
+                    bad.ReadEntry(e.Index, [](const char*, size_t) {});
+                } catch (const Exception&) {
+                    failed = true;
+                }
+            EXPECT_TRUE(failed) << "a changed byte is noticed";
+        }
         std::vector<std::string> unzip = {"/usr/bin/unzip", "-t"};
         if (!password.empty()) unzip.insert(unzip.end(), {"-P", password});
         unzip.push_back(zip);
