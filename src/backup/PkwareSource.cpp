@@ -1,6 +1,7 @@
 #include "backup/PkwareSource.hpp"
 
 #include "platform/Exception.hpp"
+#include "platform/UniqueFd.hpp"
 
 #include <algorithm>
 #include <array>
@@ -45,7 +46,7 @@ struct State {
     uint64_t size = 0;
     uint32_t crc = 0;
     time_t mtime = 0;
-    int fd = -1;
+    UniqueFd fd;
     TPkwareCipher cipher{""};
     std::vector<unsigned char> out = std::vector<unsigned char>(5 + kBlock);
     size_t outPos = 0, outLen = 0;
@@ -54,10 +55,7 @@ struct State {
     zip_error_t error;
 
     State() { zip_error_init(&error); }
-    ~State() {
-        if (fd >= 0) ::close(fd);
-        zip_error_fini(&error);
-    }
+    ~State() { zip_error_fini(&error); }
 
     bool Fail(int zipError, int sysError) {
         zip_error_set(&error, zipError, sysError);
@@ -65,9 +63,8 @@ struct State {
     }
 
     bool Open() {
-        if (fd >= 0) ::close(fd);
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return Fail(ZIP_ER_OPEN, errno);
+        fd.Reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd) return Fail(ZIP_ER_OPEN, errno);
         cipher = TPkwareCipher(password);
         outPos = outLen = 0;
         remaining = size;
@@ -88,7 +85,7 @@ struct State {
             size_t n = static_cast<size_t>(std::min<uint64_t>(remaining, kBlock));
             size_t got = 0;
             while (got < n) {
-                ssize_t r = ::read(fd, out.data() + 5 + got, n - got);
+                ssize_t r = ::read(fd.Get(), out.data() + 5 + got, n - got);
                 if (r < 0 && errno == EINTR) continue;
                 if (r < 0) return Fail(ZIP_ER_READ, errno);
                 if (r == 0) return Fail(ZIP_ER_INCONS, 0); // the file shrank since its CRC was taken
@@ -132,8 +129,7 @@ zip_int64_t Callback(void* userdata, void* data, zip_uint64_t len, zip_source_cm
     case ZIP_SOURCE_READ:
         return s->Read(static_cast<unsigned char*>(data), len);
     case ZIP_SOURCE_CLOSE:
-        if (s->fd >= 0) ::close(s->fd);
-        s->fd = -1;
+        s->fd.Reset();
         return 0;
     case ZIP_SOURCE_STAT: {
         auto* st = static_cast<zip_stat_t*>(data);
@@ -240,27 +236,26 @@ zip_source* CreatePkwareSource(zip* aZip, const std::string& aPath, const std::s
     auto s = std::make_unique<State>();
     s->path = aPath;
     s->password = aPassword;
-    int fd = ::open(aPath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw Exception("Nelze otevřít " + aPath + ": " + std::strerror(errno));
+    UniqueFd fd(::open(aPath.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) throw Exception("Nelze otevřít " + aPath + ": " + std::strerror(errno));
     struct stat st {};
-    ::fstat(fd, &st);
+    ::fstat(fd.Get(), &st);
     s->mtime = st.st_mtime;
     std::vector<unsigned char> buf(1 << 20);
     uint32_t crc = 0;
     uint64_t size = 0;
     for (;;) {
-        ssize_t r = ::read(fd, buf.data(), buf.size());
+        ssize_t r = ::read(fd.Get(), buf.data(), buf.size());
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) {
             int e = errno;
-            ::close(fd);
             throw Exception("Chyba čtení " + aPath + ": " + std::strerror(e));
         }
         if (r == 0) break;
         crc = Crc32(crc, buf.data(), static_cast<size_t>(r));
         size += static_cast<uint64_t>(r);
     }
-    ::close(fd);
+    fd.Reset();
     s->crc = crc;
     s->size = size;
     zip_source_t* src = zip_source_function(aZip, Callback, s.get());
