@@ -16,19 +16,24 @@
 #include "crypto/CryptLib.hpp"
 #include "crypto/Rc4.hpp"
 #include "platform/Exception.hpp"
+#include "platform/ScopeExit.hpp"
 #include "platform/TempFile.hpp"
 #include "platform/UniqueFd.hpp"
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <exception>
 #include <fcntl.h>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -401,12 +406,83 @@ bool AllowsJobs(const std::string& data, const std::vector<std::string>& args) {
     return true;
 }
 
+// ForEachEntry with the unpacking of the next entry overlapping f's work on the current one
+// (a restore): at most one entry waits unpacked on disk. An entry that cannot be unpacked
+// raises after the entries before it have been handled.
+template <class F> void ForEachEntryAhead(const Peeled& p, const Options& o, F&& f) {
+    if (p.content != TBackupContent::Zip) return ForEachEntry(p, o, f);
+    struct Unpacked {
+        Entry en;
+        TempFile data;
+        std::exception_ptr failure;
+        bool ready = false;
+    };
+    TZipReader zip(p.path, o.password);
+    const auto entries = zip.Entries();
+    std::vector<Unpacked> out(entries.size());
+    std::mutex m;
+    std::condition_variable cv;
+    size_t consumed = 0;
+    bool stop = false;
+    std::thread unpacker([&] {
+        for (size_t i = 0; i < entries.size(); ++i) {
+            {
+                std::unique_lock lock(m);
+                cv.wait(lock, [&] { return stop || i <= consumed + 1; });
+                if (stop) return;
+            }
+            Unpacked u;
+            try {
+                u.data = TempFile{""};
+                u.en.name = entries[i].Name;
+                u.en.size = entries[i].Size;
+                EntrySink sink(u.data.Path());
+                zip.ReadEntry(entries[i].Index, [&](const char* d, size_t n) { sink(d, n); });
+                sink.Finish();
+                u.en.header = HeaderLines(sink.Header());
+            } catch (...) {
+                u.failure = std::current_exception();
+            }
+            const bool failed = u.failure != nullptr;
+            {
+                std::lock_guard lock(m);
+                out[i] = std::move(u);
+                out[i].ready = true;
+            }
+            cv.notify_all();
+            if (failed) return;
+        }
+    });
+    ScopeExit join([&] {
+        {
+            std::lock_guard lock(m);
+            stop = true;
+        }
+        cv.notify_all();
+        unpacker.join();
+    });
+    for (size_t i = 0; i < out.size(); ++i) {
+        {
+            std::unique_lock lock(m);
+            cv.wait(lock, [&] { return out[i].ready; });
+        }
+        if (out[i].failure) std::rethrow_exception(out[i].failure);
+        f(out[i].en, out[i].data.Path());
+        out[i].data.Remove();
+        {
+            std::lock_guard lock(m);
+            consumed = i + 1;
+        }
+        cv.notify_all();
+    }
+}
+
 int Restore(const Options& o) {
     if (o.dbname.empty()) return Usage();
     Peeled p = Peel(o);
     bool ok = true;
     size_t no = 0;
-    ForEachEntry(p, o, [&](const Entry& e, const std::string& data) {
+    ForEachEntryAhead(p, o, [&](const Entry& e, const std::string& data) {
         ++no;
         std::string params = "--exit-on-error -d " + QuoteArgument(o.dbname);
         if (o.jobs > 1 && AllowsJobs(data, o.restoreArgs)) params += " -j " + std::to_string(o.jobs);
