@@ -275,8 +275,6 @@ public:
     // Renames the synced ".part" file of a successful Execute over the packed target and
     // syncs the directory. Raises; the ".part" file is then removed and the target untouched.
     void CommitPackedTarget();
-    // Drops a ".part" file that was not committed.
-    void DiscardPackedTarget() { FPart.Remove(); }
 
     // How many batches of a packed target dump at the same time: the value set, else
     // OSTROLEN_DUMP_JOBS, else 1. Each job is one pg_dump with one server connection.
