@@ -544,7 +544,9 @@ TEST_F(OVCondListServerTest, CondDataSetAndFindRecordWorkWhateverTheServerOrder)
     for (nav.First(); !nav.Eof(); nav.Next()) {
         const int k = nav.FieldByName("K").AsInteger();
         ASSERT_EQ(list.FindRecord(nav, cond), keys.count(k) == 1) << k;
-        if (keys.count(k)) ASSERT_EQ(cond.FieldByName("K").AsInteger(), k);
+        if (keys.count(k)) {
+            ASSERT_EQ(cond.FieldByName("K").AsInteger(), k);
+        }
     }
     // Neighbours from every tenth record, both ways; no neighbour leaves the query in place.
     for (int r = 1; r <= nav.RecordCount(); r += 10) {
