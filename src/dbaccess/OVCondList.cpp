@@ -569,13 +569,18 @@ void TOVCondList::Reset(bool aFromDataSet) {
 std::string TOVCondList::GetWhereCond() {
     if (FDisabled || !FWhereCond.empty()) return FWhereCond;
     if (FList.empty()) return FEmptyMeansAll ? "TRUE" : "FALSE";
+    FWhereCond = JoinTexts([this](TOVCond& c) { return GetSubCond(c); });
+    return FWhereCond;
+}
+
+std::string TOVCondList::JoinTexts(const std::function<std::string(TOVCond&)>& aTextOf) {
     // Enclosing everything written so far only ever adds "(" at the very start: they are
     // counted and put there at the end, so that a long list of marks is not copied per item.
     std::string out;
     std::size_t opened = 0;
     bool any = false;
     for (const auto& item : FList) {
-        const std::string& t = GetSubCond(*item);
+        const std::string t = aTextOf(*item);
         if (t.empty()) continue;
         const TOVCondBinds b = item->FBind;
         if (!any) {
@@ -594,8 +599,7 @@ std::string TOVCondList::GetWhereCond() {
             out += ')';
         }
     }
-    FWhereCond = std::string(opened, '(') + out;
-    return FWhereCond;
+    return std::string(opened, '(') + out;
 }
 
 std::string TOVCondList::GetSubCond(TOVCustomCond& aCond) {
@@ -1424,6 +1428,35 @@ template <class F> auto TOVCondList::KeepingLearned(bool aKeep, F change) -> dec
     }
 }
 
+std::string TOVCondList::TextForRecord(TOVQuery& q, const std::vector<std::string>& aKeys,
+                                       const std::vector<TField*>& aFields) {
+    if (aKeys.empty() || FList.empty()) return GetWhereCond();
+    for (TField* f : aFields)
+        if (f->IsNull()) return GetWhereCond(); // "K=v" is then not false but unknown
+    const std::string keyName = aKeys.size() == 1 ? aKeys[0] : q.KeyFields();
+    Variant value;
+    if (aKeys.size() == 1) {
+        value = aFields[0]->Value();
+    } else {
+        std::vector<Variant> items;
+        for (TField* f : aFields)
+            items.push_back(f->Value());
+        value = Variant(std::move(items));
+    }
+    // A mark on the key is decided for this record by comparing its text with the text the
+    // record's own values give (literals are written one way per type).
+    std::unordered_map<std::string, std::string> own; // by the spelling of the key name
+    return JoinTexts([&](TOVCond& c) -> std::string {
+        std::string t = GetSubCond(c);
+        if (t.empty() || c.FSubConds || c.FOptions.Bits() != 0 || c.FKeyName.empty() ||
+            !SameText(c.FKeyName, keyName))
+            return t;
+        auto it = own.find(c.FKeyName);
+        if (it == own.end()) it = own.emplace(c.FKeyName, Cond(c.FKeyName, value, {})).first;
+        return t == it->second ? "TRUE" : "FALSE";
+    });
+}
+
 bool TOVCondList::RowsMatch(const std::string& aWhere, const std::string& aRecordCond) {
     TOVQuery& q = ds();
     TOVQuery c(q.GetConnection());
@@ -1490,6 +1523,18 @@ TOVCond* TOVCondList::AddRecord() {
             return &Add(keys[0], v, cbAllOR);
         });
     }
+    if (keys.size() > 1) {
+        // Several key fields: one key/value condition on all of them with their values in an
+        // array, found again by them as a single key's condition is.
+        std::vector<Variant> values;
+        for (TField* f : fields)
+            values.push_back(ValueOf(*f));
+        Variant v(std::move(values));
+        return KeepingLearned(keep, [&]() -> TOVCond* {
+            if (keep) LearnMark(key, true);
+            return &Add(q.KeyFields(), v, cbAllOR);
+        });
+    }
     const std::string t = RecordCondText(q, fields);
     if (t.empty()) return nullptr;
     return KeepingLearned(keep, [&]() -> TOVCond* {
@@ -1508,24 +1553,22 @@ TOVCond* TOVCondList::RemoveRecord() {
     const std::string key = IdentKey(fields);
     // The record's own mark: a key/value condition on the key field(s) or its text, OR-ed in
     // (an exclusion found here would only let the record match again).
-    Variant v;
+    Variant v; // the key value, an array of them for several key fields
+    const std::string keyName = keys.size() == 1 ? keys[0] : q.KeyFields();
     std::string t;
-    TOVCond* found = nullptr;
     if (keys.size() == 1) {
         v = ValueOf(q.FieldByName(keys[0]));
-        found = FindMark(keys[0], v, "");
     } else {
         t = RecordCondText(q, fields);
         if (t.empty()) return nullptr;
-        Variant values;
         if (keys.size() > 1) {
             std::vector<Variant> items;
             for (TField* f : fields)
                 items.push_back(ValueOf(*f));
-            values = Variant(std::move(items));
+            v = Variant(std::move(items));
         }
-        found = FindMark(keys.size() > 1 ? q.KeyFields() : std::string(), values, t);
     }
+    TOVCond* found = FindMark(keys.empty() ? std::string() : keyName, v, t);
     if (found) {
         std::size_t at = 0;
         const bool direct = Holder(found, at) == this;
@@ -1537,9 +1580,9 @@ TOVCond* TOVCondList::RemoveRecord() {
         bool still = false;
         if (keepOthers) {
             // Whether the record still matches through the other conditions is the server's to say.
-            const std::string recordCond = keys.size() == 1 ? Cond(keys[0], v, {}) : t;
+            const std::string recordCond = keys.empty() ? t : Cond(keyName, v, {});
             try {
-                still = RowsMatch(GetWhereCond(), recordCond);
+                still = RowsMatch(TextForRecord(q, keys, fields), recordCond);
                 if (still) LearnMark(key, true);
             } catch (...) {
                 ForgetLearned();
@@ -1555,7 +1598,7 @@ TOVCond* TOVCondList::RemoveRecord() {
     const bool keepNow = CanKeepLearned(q, fields);
     return KeepingLearned(keepNow, [&]() -> TOVCond* {
         if (keepNow) LearnMark(key, false);
-        return keys.size() == 1 ? &Add(keys[0], v, cbAllANDNOT) : &Add(t, cbAllANDNOT);
+        return keys.empty() ? &Add(t, cbAllANDNOT) : &Add(keyName, v, cbAllANDNOT);
     });
 }
 

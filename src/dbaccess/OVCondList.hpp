@@ -309,6 +309,13 @@ private:
     void LearnMark(const std::string& aKey, bool aSelected);
     // Runs a change of the list whose reset keeps what was learned when aKeep is set.
     template <class F> auto KeepingLearned(bool aKeep, F change) -> decltype(change());
+    // The items joined by their bindings, each item's text given by aTextOf.
+    std::string JoinTexts(const std::function<std::string(TOVCond&)>& aTextOf);
+    // The list's text as it reads for the rows of the current record's key: marks on the key
+    // are decided on the client (TRUE for this key, FALSE for another), so that the server
+    // is asked a short question however many marks there are.
+    std::string TextForRecord(TOVQuery& q, const std::vector<std::string>& aKeys,
+                              const std::vector<TField*>& aFields);
     // Whether a row of the query satisfies both conditions (one small request).
     bool RowsMatch(const std::string& aWhere, const std::string& aRecordCond);
     // The first enabled condition below this list, not negated, that marks a record by the key

@@ -608,22 +608,37 @@ TEST_F(OVCondListServerTest, MarksKeepMembershipAndNavigationTrue) {
         std::mt19937 rng(static_cast<unsigned>(std::strlen(c.keys) * 31 + std::strlen(c.start)));
         std::vector<int> expected = *c.start ? truth() : std::vector<int>{};
         for (int step = 0; step < 120; ++step) {
-            const int r = 1 + static_cast<int>(rng() % static_cast<unsigned>(n));
+            // A pool of 40 records, so that marks, unmarks and the user's conditions meet.
+            const int r = 1 + static_cast<int>(rng() % 40) * 7;
             nav.SetRecNo(r);
-            const int op = static_cast<int>(rng() % 6);
-            if (op < 3)
+            const int op = static_cast<int>(rng() % 7);
+            if (op < 3) {
                 list.AddRecord();
-            else if (op < 5)
+            } else if (op < 5) {
                 list.RemoveRecord();
-            else
+            } else if (op == 5) {
                 list.BelongsTo();
-            if (op == 5) continue;
+                continue;
+            } else {
+                // The user's own condition on the record, alongside the marks: a later
+                // RemoveRecord must see that the record still matches through it.
+                const std::string keys = c.keys;
+                if (keys == "K")
+                    list.Add("K", nav.FieldByName("K").Value(), cbAllOR);
+                else if (keys == "A;B")
+                    list.Add("A;B",
+                             Variant(std::vector<Variant>{nav.FieldByName("A").Value(),
+                                                          nav.FieldByName("B").Value()}),
+                             cbAllOR);
+                else
+                    list.Add("k = " + nav.FieldByName("K").AsString(), cbAllOR);
+            }
             expected = truth();
             nav.SetRecNo(r);
             ASSERT_EQ(list.BelongsTo(), std::binary_search(expected.begin(), expected.end(), r))
                 << "step " << step << " op " << op << " record " << r << "\n"
                 << list.WhereCond();
-            if (op >= 3) {
+            if (op == 3 || op == 4) {
                 ASSERT_FALSE(list.BelongsTo()) << "an unmarked record still matches";
             } else {
                 ASSERT_TRUE(list.BelongsTo()) << "a marked record does not match";
