@@ -205,7 +205,8 @@ public:
 
     // The text of one condition of this list (cached in the condition).
     std::string GetSubCond(TOVCustomCond& aCond);
-    // The key/value test on a field of the data set.
+    // The key/value test on a field of the data set. An array value matches any of its values;
+    // several fields ("A;B") take an array of one value per field, or an array of such arrays.
     std::string Cond(const std::string& aKey, const Variant& aValue, TLocateOptions aOptions);
     static std::string GetSQLLiteral(const Variant& aValue, TFieldType aType);
 
@@ -225,7 +226,8 @@ public:
     bool Last();
     // Makes the current record match with a condition for it (nullptr when it already matches).
     TOVCond* AddRecord();
-    // Makes the current record stop matching; the condition added, nullptr when one was removed.
+    // Makes the current record stop matching: takes its mark away or, when that is not enough,
+    // adds an exclusion. The exclusion added; nullptr when taking the mark away sufficed.
     TOVCond* RemoveRecord();
 
     // The cache, one line per run: index, ":", tab, first record, tab, length, tab, Sel/Unsel, CR LF.

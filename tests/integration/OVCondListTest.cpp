@@ -657,3 +657,32 @@ TEST_F(OVCondListServerTest, MarksKeepMembershipAndNavigationTrue) {
         }
     }
 }
+
+// A client sort renumbers the records without a data notice: what the list learned by record
+// number before it no longer holds.
+TEST_F(OVCondListServerTest, ClientSortAfterNavigationRenumbersTheMatches) {
+    q->SetKeyFields("ID");
+    q->Open();
+    TOVCondList& list = CondListOf(*q);
+    list.Add("B", Variant(true), cbAND);
+    list.Add("ID", Variant(3), cbOR);
+    auto walk = [&] {
+        std::vector<int> ids;
+        for (bool ok = list.First(); ok; ok = list.Next())
+            ids.push_back(q->FieldByName("ID").AsInteger());
+        return ids;
+    };
+    EXPECT_EQ(walk(), (std::vector<int>{1, 3, 4}));
+    q->SetRecNo(2);
+    EXPECT_FALSE(list.BelongsTo());
+    q->SetIndexFieldNames("ID DESC");
+    EXPECT_EQ(walk(), (std::vector<int>{4, 3, 1}));
+    q->SetRecNo(2); // now the row with ID 3
+    EXPECT_TRUE(list.BelongsTo());
+    EXPECT_EQ(list.RecordCount(), 3);
+    q->SetRecNo(4); // ID 1
+    ASSERT_EQ(q->FieldByName("ID").AsInteger(), 1);
+    EXPECT_TRUE(list.BelongsTo());
+    q->SetRecNo(3); // ID 2
+    EXPECT_FALSE(list.BelongsTo());
+}
