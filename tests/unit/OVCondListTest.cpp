@@ -258,7 +258,7 @@ TEST(OVCondListStream, DamagedStreamsRaise) {
     }
     // Damaged bytes either read or raise; they never crash.
     for (std::size_t i = 5; i < good.size(); ++i)
-        for (unsigned char v : {0x00, 0x02, 0x07, 0xff}) {
+        for (int v : {0x00, 0x02, 0x07, 0xff}) {
             std::string bad = good;
             bad[i] = static_cast<char>(v);
             TOVCondList l;
