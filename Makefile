@@ -5,7 +5,7 @@ JOBS    ?= 2
 PREFIX  ?= /usr/local
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test unit asan demo demo-stop bench install package fuzz format clean
+.PHONY: all deps build test unit asan demo demo-stop bench install package fuzz format format-check clean
 
 all: build
 
@@ -55,8 +55,14 @@ package: build
 fuzz:
 	scripts/fuzz.sh
 
+FORMAT_FILES = find src tests bench fuzz \( -name '*.cpp' -o -name '*.hpp' \) -print0
+
 format:
-	find src tests bench -name '*.cpp' -o -name '*.hpp' | xargs clang-format -i
+	$(FORMAT_FILES) | xargs -0 clang-format -i
+
+# Fails on any file that `make format` would change (the repository's .clang-format).
+format-check:
+	$(FORMAT_FILES) | xargs -0 clang-format --dry-run -Werror
 
 clean:
 	rm -rf $(BUILD) $(ASAN) build-fuzz
