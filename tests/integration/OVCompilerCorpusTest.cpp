@@ -357,9 +357,6 @@ std::vector<std::string> Statements(const std::string& file) {
     return r;
 }
 
-using PgConnPtr = std::unique_ptr<PGconn, decltype(&PQfinish)>;
-using PgResPtr = std::unique_ptr<PGresult, decltype(&PQclear)>;
-
 void NoticeCollector(void* arg, const PGresult* res) {
     const char* primary = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
     const char* detail = PQresultErrorField(res, PG_DIAG_MESSAGE_DETAIL);
@@ -369,17 +366,17 @@ void NoticeCollector(void* arg, const PGresult* res) {
 
 class Server {
 public:
-    Server() : FConn(PQconnectdb(ConnInfo("postgres").c_str()), &PQfinish) {}
+    Server() : FConn(PQconnectdb(ConnInfo("postgres").c_str())) {}
     PGconn* get() const { return FConn.get(); }
     // Runs a command; the error message, or "" when it succeeded.
     std::string Exec(const std::string& sql) {
-        PgResPtr r(PQexec(FConn.get(), sql.c_str()), &PQclear);
+        const PgResultPtr r(PQexec(FConn.get(), sql.c_str()));
         const auto st = PQresultStatus(r.get());
         return st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK ? std::string() : PQerrorMessage(FConn.get());
     }
 
 private:
-    PgConnPtr FConn;
+    PgConn FConn;
 };
 
 } // namespace
@@ -404,11 +401,9 @@ TEST(OVCompilerCorpus, AcceptedStatementsMeanWhatTheServerReads) {
     std::map<std::string, std::string> relations;
     {
         const char* values[] = {schema.c_str()};
-        PgResPtr r(PQexecParams(
-                       db.get(),
-                       "SELECT oid::text, relname::text FROM pg_class WHERE relnamespace = $1::regnamespace",
-                       1, nullptr, values, nullptr, nullptr, 0),
-                   &PQclear);
+        const PgResultPtr r(PQexecParams(
+            db.get(), "SELECT oid::text, relname::text FROM pg_class WHERE relnamespace = $1::regnamespace",
+            1, nullptr, values, nullptr, nullptr, 0));
         ASSERT_EQ(PQresultStatus(r.get()), PGRES_TUPLES_OK);
         for (int i = 0; i < PQntuples(r.get()); ++i)
             relations[PQgetvalue(r.get(), i, 0)] = PQgetvalue(r.get(), i, 1);
