@@ -85,7 +85,8 @@ public:
 
 private:
     static std::uint16_t Bit(TSQLToken t) {
-        return (t >= stON && t <= stWizardable) ? static_cast<std::uint16_t>(1u << (t - stON)) : 0;
+        return (t >= stON && t <= stWizardable) ? static_cast<std::uint16_t>(1u << (t - stON))
+                                                : std::uint16_t{0};
     }
     std::uint16_t FBits = 0;
 };
