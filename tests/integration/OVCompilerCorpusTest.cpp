@@ -4,6 +4,7 @@
 // its set of tables equal what the server's parser made of the statement. The server's reading is
 // its parse tree (debug_print_parse sent to the client), taken from a PREPARE on empty tables.
 #include "dbaccess/OVCompiler.hpp"
+#include "platform/ScopeExit.hpp"
 #include "support/TestSupport.hpp"
 
 #include <gtest/gtest.h>
@@ -386,13 +387,8 @@ TEST(OVCompilerCorpus, AcceptedStatementsMeanWhatTheServerReads) {
     Server db;
     ASSERT_EQ(PQstatus(db.get()), CONNECTION_OK) << PQerrorMessage(db.get());
     const std::string schema = "sqlcorpus_" + std::to_string(getpid());
-    struct DropSchema {
-        Server& db;
-        std::string name;
-        ~DropSchema() {
-            db.Exec("SET client_min_messages = warning; DROP SCHEMA IF EXISTS " + name + " CASCADE");
-        }
-    } drop{db, schema};
+    const ScopeExit drop(
+        [&] { db.Exec("SET client_min_messages = warning; DROP SCHEMA IF EXISTS " + schema + " CASCADE"); });
     ASSERT_EQ(db.Exec("SET client_min_messages = warning; DROP SCHEMA IF EXISTS " + schema +
                       " CASCADE; CREATE SCHEMA " + schema + "; SET search_path = " + schema),
               "");
@@ -412,6 +408,12 @@ TEST(OVCompilerCorpus, AcceptedStatementsMeanWhatTheServerReads) {
 
     std::vector<std::string> trees;
     PQsetNoticeReceiver(db.get(), &NoticeCollector, &trees);
+    // The collector leaves before the list it fills: removing the schema at the end still
+    // brings the parse trees of its statements.
+    const ScopeExit detach([&] {
+        PQsetNoticeReceiver(
+            db.get(), [](void*, const PGresult*) {}, nullptr);
+    });
     ASSERT_EQ(
         db.Exec("SET debug_print_parse = on; SET debug_pretty_print = off; SET client_min_messages = log"),
         "");
