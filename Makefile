@@ -19,7 +19,8 @@ build: $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
 # Everything: unit and integration tests (the CTest fixture starts and stops a private
-# cluster), then the unit tests again under AddressSanitizer + UndefinedBehaviorSanitizer.
+# cluster), then the unit and integration tests again under AddressSanitizer +
+# UndefinedBehaviorSanitizer.
 test: deps
 	$(MAKE) build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -28,10 +29,13 @@ test: deps
 unit: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -L unit
 
+# The unit and the integration tests (their own private cluster) with the test programs, the
+# agent and the tool built with AddressSanitizer + UndefinedBehaviorSanitizer; leaks fail too.
+# The slow admission tests and the package check stay out of this pass.
 asan:
-	cmake -S . -B $(ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOSTROLEN_SANITIZE=ON -DOSTROLEN_INTEGRATION=OFF
-	cmake --build $(ASAN) -j $(JOBS) --target unit_tests
-	cd $(ASAN) && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS) -L unit
+	cmake -S . -B $(ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOSTROLEN_SANITIZE=ON -DOSTROLEN_INTEGRATION=ON
+	cmake --build $(ASAN) -j $(JOBS) --target unit_tests integration_tests
+	cd $(ASAN) && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS) -L 'unit|integration'
 
 demo: deps
 	$(MAKE) build
