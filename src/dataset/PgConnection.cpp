@@ -145,7 +145,7 @@ void TPgConnection::NoticeReceiver(void* arg, const PGresult* res) {
 }
 
 void TPgConnection::Connect() {
-    if (conn_.get()) return;
+    if (conn_) return;
     if (!providerName_.empty() && strcasecmp(providerName_.c_str(), "PostgreSQL") != 0)
         throw EDatabaseError("Provider " + providerName_ + " is not supported: only PostgreSQL is available");
     if (BeforeConnect) BeforeConnect(*this);
