@@ -69,7 +69,8 @@ int main(int argc, char** argv) {
     std::cout << "ok=" << ok << " total_s=" << std::chrono::duration<double>(end - start).count()
               << " dump_zip_s=" << std::chrono::duration<double>(dumped - start).count()
               << " after_last_pg_dump_s=" << std::chrono::duration<double>(dumped - lastDump).count()
-              << " aes_s=" << std::chrono::duration<double>(end - dumped).count() << " peak_kb=" << PeakKb() << "\n";
+              << " aes_s=" << std::chrono::duration<double>(end - dumped).count() << " peak_kb=" << PeakKb()
+              << "\n";
     if (!ok) std::cerr << errors;
     return ok ? 0 : 1;
 }
