@@ -5,7 +5,7 @@ JOBS    ?= 2
 PREFIX  ?= /usr/local
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test unit asan demo demo-stop bench install package fuzz format clean
+.PHONY: all deps build test unit asan demo demo-stop bench install package fuzz format format-check clean
 
 all: build
 
@@ -19,7 +19,8 @@ build: $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
 # Everything: unit and integration tests (the CTest fixture starts and stops a private
-# cluster), then the unit tests again under AddressSanitizer + UndefinedBehaviorSanitizer.
+# cluster), then the unit and integration tests again under AddressSanitizer +
+# UndefinedBehaviorSanitizer.
 test: deps
 	$(MAKE) build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -28,10 +29,13 @@ test: deps
 unit: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -L unit
 
+# The unit and the integration tests (their own private cluster) with the test programs, the
+# agent and the tool built with AddressSanitizer + UndefinedBehaviorSanitizer; leaks fail too.
+# The slow admission tests and the package check stay out of this pass.
 asan:
-	cmake -S . -B $(ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOSTROLEN_SANITIZE=ON -DOSTROLEN_INTEGRATION=OFF
-	cmake --build $(ASAN) -j $(JOBS) --target unit_tests
-	cd $(ASAN) && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS) -L unit
+	cmake -S . -B $(ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOSTROLEN_SANITIZE=ON -DOSTROLEN_INTEGRATION=ON
+	cmake --build $(ASAN) -j $(JOBS) --target unit_tests integration_tests
+	cd $(ASAN) && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS) -L 'unit|integration'
 
 demo: deps
 	$(MAKE) build
@@ -55,8 +59,14 @@ package: build
 fuzz:
 	scripts/fuzz.sh
 
+FORMAT_FILES = find src tests bench fuzz \( -name '*.cpp' -o -name '*.hpp' \) -print0
+
 format:
-	find src tests bench -name '*.cpp' -o -name '*.hpp' | xargs clang-format -i
+	$(FORMAT_FILES) | xargs -0 clang-format -i
+
+# Fails on any file that `make format` would change (the repository's .clang-format).
+format-check:
+	$(FORMAT_FILES) | xargs -0 clang-format --dry-run -Werror
 
 clean:
 	rm -rf $(BUILD) $(ASAN) build-fuzz

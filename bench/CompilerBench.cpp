@@ -77,9 +77,9 @@ void Run(benchmark::State& state, const std::vector<std::string>& statements) {
         }
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
-    state.counters["ns/byte"] = benchmark::Counter(static_cast<double>(bytes) * state.iterations(),
-                                                   benchmark::Counter::kIsRate | benchmark::Counter::kInvert,
-                                                   benchmark::Counter::kIs1000);
+    state.counters["ns/byte"] = benchmark::Counter(
+        static_cast<double>(bytes) * static_cast<double>(state.iterations()),
+        benchmark::Counter::kIsRate | benchmark::Counter::kInvert, benchmark::Counter::kIs1000);
 }
 
 void BM_Corpus(benchmark::State& state) {

@@ -2,8 +2,8 @@
 // environment (PGHOST, PGPORT, PGUSER, PGPASSWORD, PGDATABASE).
 //   ostrolen-condlist-bench [ROWS...]
 // For each size and 1 %, 10 % and 50 % matching rows: BelongsTo over every record (first pass
-// and cached), a full First -> Next walk against the time to open the query, and marking 1,000
-// records with AddRecord.
+// and cached), a full First -> Next walk against the time to open the query, marking 1,000
+// records with AddRecord and unmarking them again with RemoveRecord.
 #include "dbaccess/OVCondList.hpp"
 
 #include <chrono>
@@ -40,9 +40,9 @@ int main(int argc, char** argv) {
     c.SetPassword(Env("PGPASSWORD"));
     c.SetDatabase(Env("PGDATABASE", "postgres"));
     c.Connect();
-    std::printf("%8s %5s %10s %14s %14s %10s %10s %12s %9s %9s\n", "rows", "match", "open ms",
+    std::printf("%8s %5s %10s %14s %14s %10s %10s %12s %9s %9s %12s\n", "rows", "match", "open ms",
                 "BelongsTo/s 1st", "BelongsTo/s 2nd", "walk ms", "walk/open", "1000 Add ms", "ms/mark 1-100",
-                "ms/mark 901-1000");
+                "ms/mark 901-1000", "1000 Remove ms");
     for (int rows : sizes) {
         c.SQL_execute("drop table if exists bench_condlist; create table bench_condlist (id int primary key, "
                       "g int, kod text, castka numeric(12,2))");
@@ -78,13 +78,14 @@ int main(int argc, char** argv) {
                 ++visited;
             const double walkMs = Ms(t0, Clock::now());
 
-            // Each mark changes the list, so the next membership test asks the server again with
-            // one condition more: the cost per mark grows with the number of marks.
+            // Each mark changes the list; the mark brings the list's knowledge of the matching
+            // rows up to date itself, so the cost per mark should not grow with the marks made.
             list.Clear();
             t0 = Clock::now();
             const int step = rows >= 1000 ? rows / 1000 : 1;
             double first100 = 0, last100 = 0;
             int marks = 0;
+            std::vector<int> marked;
             for (int r = 1; r <= rows && marks < 1000; r += step, ++marks) {
                 const auto m0 = Clock::now();
                 q.SetRecNo(r);
@@ -92,11 +93,20 @@ int main(int argc, char** argv) {
                 const double ms = Ms(m0, Clock::now());
                 if (marks < 100) first100 += ms;
                 if (marks >= 900) last100 += ms;
+                marked.push_back(r);
             }
             const double addMs = Ms(t0, Clock::now());
-            std::printf("%8d %4d%% %10.1f %14.0f %14.0f %10.1f %10.2f %12.1f %9.2f %9.2f\n", rows, pct,
+            // Unmarking: each takes its mark away and asks the server once whether the record
+            // still matches otherwise.
+            t0 = Clock::now();
+            for (int r : marked) {
+                q.SetRecNo(r);
+                list.RemoveRecord();
+            }
+            const double removeMs = Ms(t0, Clock::now());
+            std::printf("%8d %4d%% %10.1f %14.0f %14.0f %10.1f %10.2f %12.1f %9.2f %9.2f %12.1f\n", rows, pct,
                         openMs, rate[0], rate[1], walkMs, walkMs / openMs, addMs, first100 / 100,
-                        last100 / 100);
+                        last100 / 100, removeMs);
             std::fflush(stdout);
         }
     }

@@ -9,7 +9,7 @@ packages=(
     libgtest-dev libgmock-dev googletest libbenchmark-dev
     postgresql postgresql-client
     zip unzip openssl ca-certificates
-    clang libclang-rt-14-dev
+    clang libclang-rt-14-dev clang-format
     locales procps iproute2 time
     # make package (dpkg-shlibdeps, file) and its check (man -l)
     dpkg-dev file man-db groff-base gzip

@@ -191,8 +191,8 @@ Variant TOstrolenA::DirInfo(int32_t typ, const std::string& dir) {
                 if (ok && !isDir)
                     total += static_cast<uint32_t>(static_cast<uint64_t>(st.st_size) & 0xFFFFFFFFu);
             } else if (typ == 2 && !dots && ok) {
-                TDateTime t =
-                    FromUnixTimeLocal(static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9);
+                TDateTime t = FromUnixTimeLocal(static_cast<double>(st.st_mtim.tv_sec) +
+                                                static_cast<double>(st.st_mtim.tv_nsec) / 1e9);
                 if (!haveNewest || t.Value > newest.Value) {
                     newest = t;
                     haveNewest = true;

@@ -1,7 +1,9 @@
 #include "crypto/Certificate.hpp"
 
 #include "crypto/CryptLib.hpp"
+#include "crypto/OpenSsl.hpp"
 #include "platform/Debug.hpp"
+#include "platform/UniqueFd.hpp"
 #include "platform/Utf8.hpp"
 
 #include <algorithm>
@@ -36,16 +38,7 @@ const char* const kStoreSearch = "Chyba při prohledávání uložiště certifi
 const char* const kNotFound = "Certifikát nebyl v uložišti nalezen";
 const char* const kAcquireKey = "Nepodařilo se vytvořit hash";
 
-struct BioFree {
-    void operator()(BIO* b) const { BIO_free(b); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
-struct P12Free {
-    void operator()(PKCS12* p) const { PKCS12_free(p); }
-};
-struct X509StackFree {
-    void operator()(STACK_OF(X509) * s) const { sk_X509_pop_free(s, X509_free); }
-};
+using openssl::BioPtr;
 
 std::shared_ptr<X509> OwnX509(X509* x) {
     return std::shared_ptr<X509>(x, X509_free);
@@ -229,13 +222,12 @@ bool IsCertificateFile(const std::string& aName) {
 // nullopt with errno set when the directory exists but cannot be read; empty when it is missing.
 std::optional<std::vector<std::string>> ListDirectory(const std::string& aDir, bool aFiles) {
     std::vector<std::string> names;
-    DIR* d = ::opendir(aDir.c_str());
+    const DirPtr d(::opendir(aDir.c_str()));
     if (!d) {
         if (errno == ENOENT || errno == ENOTDIR) return names;
         return std::nullopt;
     }
-    std::unique_ptr<DIR, int (*)(DIR*)> guard(d, ::closedir);
-    while (const dirent* e = ::readdir(d)) {
+    while (const dirent* e = ::readdir(d.get())) {
         const std::string n = e->d_name;
         if (n == "." || n == "..") continue;
         struct stat st {};
@@ -357,7 +349,7 @@ void TCertificate::Open(const std::string& aFileName, const std::string& aPasswo
     auto data = ReadWholeFile(aFileName);
     if (!data) throw ECryptException(kCertCreate, "CertOpenStore");
     const auto* p = reinterpret_cast<const unsigned char*>(data->data());
-    std::unique_ptr<PKCS12, P12Free> p12(d2i_PKCS12(nullptr, &p, static_cast<long>(data->size())));
+    openssl::Pkcs12Ptr p12(d2i_PKCS12(nullptr, &p, static_cast<long>(data->size())));
     if (!p12) {
         // Not a PFX: a plain certificate file.
         ERR_clear_error();
@@ -365,7 +357,8 @@ void TCertificate::Open(const std::string& aFileName, const std::string& aPasswo
         return;
     }
     // PFX files made with the old RC2/3DES ciphers need the legacy algorithms.
-    LoadLegacyProvider();
+    if (!openssl::Legacy().Ctx) throw ECryptException("Chyba při šifrování dat", "CryptAcquireContext");
+    openssl::LegacyAsDefault legacy;
     // An empty password may have been encoded as no password at all.
     const char* pass = aPassword.c_str();
     if (PKCS12_mac_present(p12.get())) {
@@ -383,7 +376,7 @@ void TCertificate::Open(const std::string& aFileName, const std::string& aPasswo
     if (PKCS12_parse(p12.get(), pass, &key, &cert, &ca) != 1)
         throw ECryptException::WithCode(kCertCreate, "PFXImportCertStore", crypterr::ERROR_INVALID_PASSWORD,
                                         "invalid password");
-    std::unique_ptr<STACK_OF(X509), X509StackFree> chain(ca);
+    openssl::X509StackPtr chain(ca);
     auto ownKey = key ? OwnKey(key) : nullptr;
     // The certificate that matches the private key; without a key, the first one of the file.
     if (!cert && chain && sk_X509_num(chain.get()) > 0) cert = sk_X509_shift(chain.get());

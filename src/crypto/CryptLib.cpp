@@ -4,7 +4,6 @@
 #include <cstring>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/provider.h>
 
 namespace ostrolen {
 
@@ -111,26 +110,6 @@ std::string ToBase64(const void* aData, size_t aSize) {
         out += "\r\n";
     }
     return out;
-}
-
-void LoadLegacyProvider() {
-    // Held for the life of the process and unloaded at its end.
-    struct Providers {
-        OSSL_PROVIDER* def = nullptr;
-        OSSL_PROVIDER* leg = nullptr;
-        Providers() {
-            // Loading "legacy" explicitly would otherwise hide the default provider.
-            def = OSSL_PROVIDER_load(nullptr, "default");
-            leg = OSSL_PROVIDER_load(nullptr, "legacy");
-        }
-        ~Providers() {
-            if (leg) OSSL_PROVIDER_unload(leg);
-            if (def) OSSL_PROVIDER_unload(def);
-        }
-    };
-    static Providers providers;
-    if (!providers.def || !providers.leg)
-        throw ECryptException("Chyba při šifrování dat", "CryptAcquireContext");
 }
 
 } // namespace ostrolen

@@ -51,8 +51,4 @@ std::string SystemErrorText(uint32_t aError);
 // the last included, ended by CR LF. No data gives empty text.
 std::string ToBase64(const void* aData, size_t aSize);
 
-// Makes OpenSSL's legacy algorithms (RC4) available next to the default ones. Loaded once
-// per process, explicitly, since OpenSSL 3 keeps them out of the default provider.
-void LoadLegacyProvider();
-
 } // namespace ostrolen

@@ -31,10 +31,7 @@ const EVP_MD* DigestOf(std::uint32_t aAlgID) {
     }
 }
 
-struct PkeyCtxFree {
-    void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-};
-using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
+using openssl::PkeyCtxPtr;
 
 // A context ready to verify PKCS #1 v1.5 signatures over the digest with the key. Setting one up
 // makes OpenSSL 3 look up the algorithms; a copy of a prepared one does not. The prepared
@@ -87,9 +84,7 @@ TCryptHash::TCryptHash(std::uint32_t aAlgID, const PCCERT_CONTEXT& aSignCertCtx,
     Init(aAlgID, aSignCertCtx);
 }
 
-TCryptHash::~TCryptHash() {
-    EVP_MD_CTX_free(FHashHandle);
-}
+TCryptHash::~TCryptHash() = default;
 
 void TCryptHash::Init(std::uint32_t aAlgID, const PCCERT_CONTEXT& aCtx) {
     if (aCtx) {
@@ -109,8 +104,8 @@ void TCryptHash::Init(std::uint32_t aAlgID, const PCCERT_CONTEXT& aCtx) {
     if (!md)
         throw ECryptException::WithCode(kHashErr, "CryptCreateHash", crypterr::NTE_BAD_ALGID,
                                         "unknown hash algorithm");
-    FHashHandle = EVP_MD_CTX_new();
-    if (!FHashHandle || EVP_DigestInit_ex(FHashHandle, md, nullptr) != 1)
+    FHashHandle.reset(EVP_MD_CTX_new());
+    if (!FHashHandle || EVP_DigestInit_ex(FHashHandle.get(), md, nullptr) != 1)
         throw ECryptException(kHashErr, "CryptCreateHash");
 }
 
@@ -119,7 +114,7 @@ void TCryptHash::Hash(const void* Data, std::size_t Size) {
     if (FFinished)
         throw ECryptException::WithCode(kHashErr, "CryptHashData", crypterr::NTE_BAD_HASH_STATE,
                                         "the hash value has already been read");
-    if (Size > 0 && EVP_DigestUpdate(FHashHandle, Data, Size) != 1)
+    if (Size > 0 && EVP_DigestUpdate(FHashHandle.get(), Data, Size) != 1)
         throw ECryptException(kHashErr, "CryptHashData");
 }
 
@@ -130,7 +125,7 @@ const TCryptBytes& TCryptHash::GetContent() {
                                             "the hash value is gone");
         unsigned char md[EVP_MAX_MD_SIZE];
         unsigned int n = 0;
-        if (EVP_DigestFinal_ex(FHashHandle, md, &n) != 1)
+        if (EVP_DigestFinal_ex(FHashHandle.get(), md, &n) != 1)
             throw ECryptException(kHashErr, "CryptGetHashParam");
         FFinished = true;
         FContent = TCryptBytes(md, md + n);
@@ -139,7 +134,7 @@ const TCryptBytes& TCryptHash::GetContent() {
 }
 
 void TCryptHash::SetContent(const TCryptBytes& Value) {
-    if (static_cast<int>(Value.size()) != EVP_MD_CTX_get_size(FHashHandle))
+    if (static_cast<int>(Value.size()) != EVP_MD_CTX_get_size(FHashHandle.get()))
         throw ECryptException::WithCode(kHashErr, "CryptSetHashParam", crypterr::NTE_BAD_HASH_STATE,
                                         "the value has not the size of the hash");
     FContent = Value;
@@ -158,7 +153,7 @@ TCryptBytes TCryptHash::Sign() {
     size_t len = 0;
     if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 ||
         EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
-        EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_MD_CTX_get0_md(FHashHandle)) != 1 ||
+        EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_MD_CTX_get0_md(FHashHandle.get())) != 1 ||
         EVP_PKEY_sign(ctx.get(), nullptr, &len, value.data(), value.size()) != 1)
         throw ECryptException(kSignErr, "CryptSignHash");
     TCryptBytes sig(len);
@@ -176,7 +171,7 @@ bool TCryptHash::Verify(const TCryptBytes& aSignature) {
                                         "no certificate to verify with");
     if (EVP_PKEY_get_base_id(FKey.get()) != EVP_PKEY_RSA) return false;
     TCryptBytes sig(aSignature.rbegin(), aSignature.rend());
-    PkeyCtxPtr ctx = VerifyContext(FKey.get(), EVP_MD_CTX_get0_md(FHashHandle));
+    PkeyCtxPtr ctx = VerifyContext(FKey.get(), EVP_MD_CTX_get0_md(FHashHandle.get()));
     if (!ctx) throw ECryptException(kVerifyErr, "CryptGetUserKey");
     const int r = EVP_PKEY_verify(ctx.get(), sig.data(), sig.size(), value.data(), value.size());
     // A signature that does not match leaves an entry in the error queue: not an error here.

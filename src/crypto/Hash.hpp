@@ -6,14 +6,13 @@
 // the certificate's public key. Signatures are RSA PKCS #1 v1.5 over the hash value with the
 // bytes in reverse order (least significant first), the form the suite stores.
 #include "crypto/Certificate.hpp"
+#include "crypto/OpenSsl.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
-
-typedef struct evp_md_ctx_st EVP_MD_CTX;
 
 namespace ostrolen {
 
@@ -45,7 +44,7 @@ public:
 
     // AT_SIGNATURE when a private key is at hand, 0 otherwise.
     std::uint32_t KeySpec() const { return FKeySpec; }
-    EVP_MD_CTX* HashHandle() const { return FHashHandle; }
+    EVP_MD_CTX* HashHandle() const { return FHashHandle.get(); }
     // The key that signs or verifies (the private key, else the certificate's public key);
     // nullptr without a certificate.
     EVP_PKEY* ProvHandle() const { return FKey.get(); }
@@ -54,7 +53,7 @@ private:
     void Init(std::uint32_t aAlgID, const PCCERT_CONTEXT& aCtx);
 
     std::shared_ptr<EVP_PKEY> FKey; // its own reference: the certificate may go first
-    EVP_MD_CTX* FHashHandle = nullptr;
+    openssl::MdCtxPtr FHashHandle;
     std::uint32_t FKeySpec = 0;
     std::optional<TCryptBytes> FContent;
     bool FFinished = false;

@@ -4,8 +4,10 @@
 #include <memory>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
+#include <openssl/pkcs12.h>
 #include <openssl/provider.h>
 #include <openssl/x509.h>
+#include <string>
 
 namespace ostrolen::openssl {
 
@@ -23,6 +25,10 @@ inline void UnloadProvider(OSSL_PROVIDER* p) {
 inline void FreeBio(BIO* b) {
     BIO_free_all(b);
 }
+// A stack of certificates goes together with the certificates on it.
+inline void FreeX509Stack(STACK_OF(X509) * s) {
+    sk_X509_pop_free(s, X509_free);
+}
 
 using LibCtxPtr = Handle<OSSL_LIB_CTX, OSSL_LIB_CTX_free>;
 using ProviderPtr = Handle<OSSL_PROVIDER, UnloadProvider>;
@@ -34,5 +40,32 @@ using PkeyPtr = Handle<EVP_PKEY, EVP_PKEY_free>;
 using PkeyCtxPtr = Handle<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
 using X509Ptr = Handle<X509, X509_free>;
 using BioPtr = Handle<BIO, FreeBio>;
+using Pkcs12Ptr = Handle<PKCS12, PKCS12_free>;
+using X509StackPtr = Handle<STACK_OF(X509), FreeX509Stack>;
+
+// The process's library context for the old algorithms (RC4, Blowfish, the RC2 of old PFX
+// files): OpenSSL 3 keeps them in its legacy provider, which is loaded here beside the default
+// one, in a context of our own, so the default context of the process stays as OpenSSL sets
+// it up. Made at first use and kept for the life of the process.
+struct LegacyContext {
+    // nullptr when the context could not be made; Failure then says why.
+    OSSL_LIB_CTX* Ctx = nullptr;
+    std::string Failure;
+};
+const LegacyContext& Legacy();
+
+// Makes the legacy context the calling thread's default for the life of the object, for the
+// OpenSSL calls that take no library context (reading a PKCS #12 file). Throws nothing: when
+// the context is missing, the thread's default stays.
+class LegacyAsDefault {
+public:
+    LegacyAsDefault();
+    ~LegacyAsDefault();
+    LegacyAsDefault(const LegacyAsDefault&) = delete;
+    LegacyAsDefault& operator=(const LegacyAsDefault&) = delete;
+
+private:
+    OSSL_LIB_CTX* previous_ = nullptr;
+};
 
 } // namespace ostrolen::openssl

@@ -1,6 +1,7 @@
 #include "crypto/Rc4.hpp"
 
 #include "crypto/CryptLib.hpp"
+#include "crypto/OpenSsl.hpp"
 #include "platform/Utf8.hpp"
 
 #include <cerrno>
@@ -13,19 +14,10 @@ namespace ostrolen {
 namespace {
 const char* kErr = "Chyba při šifrování dat";
 
-struct CipherDeleter {
-    void operator()(EVP_CIPHER* c) const { EVP_CIPHER_free(c); }
-};
-struct CtxDeleter {
-    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
-struct MdDeleter {
-    void operator()(EVP_MD* m) const { EVP_MD_free(m); }
-};
 } // namespace
 
 struct TRc4Stream::Impl {
-    std::unique_ptr<EVP_CIPHER_CTX, CtxDeleter> ctx;
+    openssl::CipherCtxPtr ctx;
 };
 
 TRc4Stream::TRc4Stream() : FImpl(std::make_unique<Impl>()) {}
@@ -50,7 +42,7 @@ std::string Utf16LeBytes(const std::string& aUtf8) {
 }
 
 std::string Md5(const std::string& aData) {
-    std::unique_ptr<EVP_MD, MdDeleter> md(EVP_MD_fetch(nullptr, "MD5", nullptr));
+    openssl::MdPtr md(EVP_MD_fetch(nullptr, "MD5", nullptr));
     if (!md) throw ECryptException(kErr, "CryptCreateHash");
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned len = 0;
@@ -61,11 +53,12 @@ std::string Md5(const std::string& aData) {
 
 void TRc4Stream::Prepare(const std::string& aKeyText) {
     Release();
-    LoadLegacyProvider();
+    OSSL_LIB_CTX* legacy = openssl::Legacy().Ctx;
+    if (!legacy) throw ECryptException(kErr, "CryptAcquireContext");
     std::string key = Md5(Utf16LeBytes(aKeyText));
-    std::unique_ptr<EVP_CIPHER, CipherDeleter> rc4(EVP_CIPHER_fetch(nullptr, "RC4", nullptr));
+    openssl::CipherPtr rc4(EVP_CIPHER_fetch(legacy, "RC4", nullptr));
     if (!rc4) throw ECryptException(kErr, "CryptDeriveKey");
-    std::unique_ptr<EVP_CIPHER_CTX, CtxDeleter> ctx(EVP_CIPHER_CTX_new());
+    openssl::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
     if (!ctx) throw ECryptException(kErr, "CryptDeriveKey");
     if (EVP_EncryptInit_ex2(ctx.get(), rc4.get(), nullptr, nullptr, nullptr) != 1 ||
         EVP_CIPHER_CTX_set_key_length(ctx.get(), static_cast<int>(key.size())) != 1 ||

@@ -1248,8 +1248,8 @@ std::string TPgQuery::WhereClause(const std::vector<TField*>& keys, const Row& o
     return where;
 }
 
-void TPgQuery::RunUpdate(const std::string& sql, const std::vector<std::optional<std::string>>& values,
-                         pg_result** keep) {
+PgResultPtr TPgQuery::RunUpdate(const std::string& sql,
+                                const std::vector<std::optional<std::string>>& values) {
     TPgConnection& c = *Connection();
     const bool strict = options_.StrictUpdate || keylessWhere_;
     // With StrictUpdate a statement that hits other than one row is undone, not just reported.
@@ -1263,12 +1263,14 @@ void TPgQuery::RunUpdate(const std::string& sql, const std::vector<std::optional
             throw EDatabaseError("Update failed. Found " + std::to_string(rowsAffected_) + " records");
         if (guard) c.Execute("COMMIT", {}, this, TConnLostCause::clApply);
         lastUpdateSQL_ = sql;
-        if (keep) *keep = r.release();
+        return r;
     } catch (...) {
+        // Undo and let the statement's own error go on.
         if (guard && c.Connected()) {
             try {
                 c.Execute("ROLLBACK", {}, this, TConnLostCause::clApply);
-            } catch (...) {
+            } catch (const std::exception&) {
+                // A failed ROLLBACK (the session is gone) says less than the error above.
             }
         }
         throw;
@@ -1318,9 +1320,7 @@ void TPgQuery::PostInsert() {
         "INSERT INTO " + t.QualifiedName +
         (cols.empty() ? std::string(" DEFAULT VALUES") : " (" + cols + ") VALUES (" + params + ")") +
         " RETURNING " + returning;
-    pg_result* raw = nullptr;
-    RunUpdate(sql, values, &raw);
-    PgResultPtr r(raw);
+    const PgResultPtr r = RunUpdate(sql, values);
     if (r && PQntuples(r.get()) == 1)
         for (std::size_t i = 0; i < back.size(); ++i) {
             TField* f = back[i];
@@ -1378,7 +1378,7 @@ std::optional<TBytes> TPgQuery::GetFieldData(const TField& field) const {
     case ftDateTime: {
         const TDateTime dt = v.AsDateTime();
         const double days = DateOf(dt).Value + DateDelta;
-        const double ms = std::llround(TimeOf(dt).Value * MSecsPerDay);
+        const double ms = static_cast<double>(std::llround(TimeOf(dt).Value * MSecsPerDay));
         PutDouble(out, days * MSecsPerDay + ms);
         break;
     }

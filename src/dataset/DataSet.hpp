@@ -502,8 +502,8 @@ private:
     std::optional<std::string> ParamTextOf(const TField& f, const Variant& v) const;
     void PostUpdate();
     void PostInsert();
-    void RunUpdate(const std::string& sql, const std::vector<std::optional<std::string>>& values,
-                   pg_result** keep = nullptr);
+    // Runs an UPDATE, INSERT or DELETE of the applied record and returns its result.
+    PgResultPtr RunUpdate(const std::string& sql, const std::vector<std::optional<std::string>>& values);
 
     std::string sql_, filterSQL_, orderBy_, keyFields_, indexFieldNames_, encryptedFields_;
     std::vector<std::string> addedWhere_;

@@ -25,7 +25,9 @@ public:
 };
 
 // An error reported by the PostgreSQL server or by libpq. The message is the server's primary
-// message (or the first line of libpq's message); the other diagnostic fields are kept.
+// message (or the first line of libpq's message); the other diagnostic fields are kept, and
+// Statement is the SQL that failed (empty for a failed connect or a lost session found while
+// idle). Statement may hold values: it is for the program and its tests, not for a message.
 class EPgError : public EDatabaseError {
 public:
     EPgError(const std::string& message, std::string sqlState = {}, std::string severity = {},
@@ -36,6 +38,7 @@ public:
     std::string Severity;
     std::string Detail;
     std::string Hint;
+    std::string Statement;
 };
 
 } // namespace ostrolen

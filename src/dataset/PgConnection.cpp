@@ -3,6 +3,7 @@
 #include "dataset/PgTypes.hpp"
 #include "dataset/SqlMonitor.hpp"
 #include "dataset/SqlParams.hpp"
+#include "platform/ScopeExit.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -15,6 +16,10 @@ namespace ostrolen {
 
 void PgResultDeleter::operator()(pg_result* r) const {
     PQclear(r);
+}
+
+void PgConnDeleter::operator()(pg_conn* c) const {
+    PQfinish(c);
 }
 
 // ---- TStringValues ----
@@ -116,7 +121,6 @@ TPgConnection::~TPgConnection() {
     for (auto* ds : dataSets_)
         ds->ConnectionDestroyed();
     dataSets_.clear();
-    if (conn_) PQfinish(conn_);
 }
 
 TPgConnectionOptions& TPgConnection::Options() {
@@ -179,28 +183,25 @@ void TPgConnection::Connect() {
     }
     keys.push_back(nullptr);
     values.push_back(nullptr);
-    PGconn* c = PQconnectdbParams(keys.data(), values.data(), 0);
+    PgConnPtr c(PQconnectdbParams(keys.data(), values.data(), 0));
     if (!c) throw EDatabaseError("Out of memory while connecting to the server");
-    if (PQstatus(c) != CONNECTION_OK) {
-        EPgError e(FirstLine(PQerrorMessage(c)));
-        PQfinish(c);
+    if (PQstatus(c.get()) != CONNECTION_OK) {
+        EPgError e(FirstLine(PQerrorMessage(c.get())));
+        c.reset();
         RaiseError(e);
     }
-    PQsetNoticeReceiver(c, &TPgConnection::NoticeReceiver, this);
-    conn_ = c;
-    try {
-        if (AfterConnect) AfterConnect(*this);
-    } catch (...) {
-        PQfinish(conn_);
-        conn_ = nullptr;
-        throw;
-    }
+    PQsetNoticeReceiver(c.get(), &TPgConnection::NoticeReceiver, this);
+    conn_ = std::move(c);
+    // A session whose set-up failed is not kept half made.
+    ScopeExit drop([this] { conn_.reset(); });
+    if (AfterConnect) AfterConnect(*this);
+    drop.Release();
 }
 
 std::string TPgConnection::QuoteLiteral(const std::string& value) {
     Connect();
-    char* q = PQescapeLiteral(conn_, value.data(), value.size());
-    if (!q) throw EDatabaseError(FirstLine(PQerrorMessage(conn_)));
+    char* q = PQescapeLiteral(conn_.get(), value.data(), value.size());
+    if (!q) throw EDatabaseError(FirstLine(PQerrorMessage(conn_.get())));
     std::string out(q);
     PQfreemem(q);
     return out;
@@ -208,8 +209,8 @@ std::string TPgConnection::QuoteLiteral(const std::string& value) {
 
 std::string TPgConnection::QuoteIdentifier(const std::string& name) {
     Connect();
-    char* q = PQescapeIdentifier(conn_, name.data(), name.size());
-    if (!q) throw EDatabaseError(FirstLine(PQerrorMessage(conn_)));
+    char* q = PQescapeIdentifier(conn_.get(), name.data(), name.size());
+    if (!q) throw EDatabaseError(FirstLine(PQerrorMessage(conn_.get())));
     std::string out(q);
     PQfreemem(q);
     return out;
@@ -218,8 +219,7 @@ std::string TPgConnection::QuoteIdentifier(const std::string& name) {
 void TPgConnection::Disconnect() {
     if (!conn_) return;
     if (BeforeDisconnect) BeforeDisconnect(*this);
-    PQfinish(conn_);
-    conn_ = nullptr;
+    conn_.reset();
     pendingNotices_.clear();
     if (AfterDisconnect) AfterDisconnect(*this);
 }
@@ -238,16 +238,16 @@ PgResultPtr TPgConnection::Execute(const std::string& sql,
     Connect();
     for (int attempt = 0;; ++attempt) {
         SqlMonitorTrace(sql);
-        const bool idle = PQtransactionStatus(conn_) == PQTRANS_IDLE;
+        const bool idle = PQtransactionStatus(conn_.get()) == PQTRANS_IDLE;
         PgResultPtr r;
         if (params.empty()) {
-            r.reset(PQexec(conn_, sql.c_str()));
+            r.reset(PQexec(conn_.get(), sql.c_str()));
         } else {
             std::vector<const char*> vals;
             for (const auto& p : params)
                 vals.push_back(p ? p->c_str() : nullptr);
-            r.reset(PQexecParams(conn_, sql.c_str(), static_cast<int>(params.size()), nullptr, vals.data(),
-                                 nullptr, nullptr, 0));
+            r.reset(PQexecParams(conn_.get(), sql.c_str(), static_cast<int>(params.size()), nullptr,
+                                 vals.data(), nullptr, nullptr, 0));
         }
         CollectNotifications();
         DeliverNotices();
@@ -255,8 +255,9 @@ PgResultPtr TPgConnection::Execute(const std::string& sql,
         if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK || st == PGRES_EMPTY_QUERY) return r;
         if (st == PGRES_COPY_IN || st == PGRES_COPY_OUT || st == PGRES_COPY_BOTH) {
             // COPY ... FROM STDIN / TO STDOUT have no data channel here: end it as an error.
-            if (st == PGRES_COPY_IN) PQputCopyEnd(conn_, "COPY over the data-access layer is not supported");
-            while (PGresult* rest = PQgetResult(conn_))
+            if (st == PGRES_COPY_IN)
+                PQputCopyEnd(conn_.get(), "COPY over the data-access layer is not supported");
+            while (PGresult* rest = PQgetResult(conn_.get()))
                 PQclear(rest);
             RaiseError(EDatabaseError("COPY to or from the client is not supported: " + sql));
         }
@@ -265,12 +266,12 @@ PgResultPtr TPgConnection::Execute(const std::string& sql,
                 ? EPgError(Field(r.get(), PG_DIAG_MESSAGE_PRIMARY), Field(r.get(), PG_DIAG_SQLSTATE),
                            Field(r.get(), PG_DIAG_SEVERITY_NONLOCALIZED),
                            Field(r.get(), PG_DIAG_MESSAGE_DETAIL), Field(r.get(), PG_DIAG_MESSAGE_HINT))
-                : EPgError(FirstLine(PQerrorMessage(conn_)));
-        if (PQstatus(conn_) == CONNECTION_BAD) {
+                : EPgError(FirstLine(PQerrorMessage(conn_.get())));
+        err.Statement = sql;
+        if (PQstatus(conn_.get()) == CONNECTION_BAD) {
             TRetryMode mode = TRetryMode::rmRaise;
             if (OnConnectionLost) OnConnectionLost(*this, component, cause, mode);
-            PQfinish(conn_);
-            conn_ = nullptr;
+            conn_.reset();
             if (mode != TRetryMode::rmRaise) {
                 Connect();
                 // A statement is repeated only once and never inside a transaction that died
@@ -285,10 +286,10 @@ PgResultPtr TPgConnection::Execute(const std::string& sql,
 PgResultPtr TPgConnection::Describe(const std::string& sql, int paramCount, TPgDataSet*) {
     Connect();
     SqlMonitorTrace(sql);
-    PgResultPtr p(PQprepare(conn_, "", sql.c_str(), paramCount, nullptr));
+    PgResultPtr p(PQprepare(conn_.get(), "", sql.c_str(), paramCount, nullptr));
     PgResultPtr d;
     if (p && PQresultStatus(p.get()) == PGRES_COMMAND_OK) {
-        d.reset(PQdescribePrepared(conn_, ""));
+        d.reset(PQdescribePrepared(conn_.get(), ""));
         if (d && PQresultStatus(d.get()) == PGRES_COMMAND_OK) {
             DeliverNotices();
             return d;
@@ -296,11 +297,14 @@ PgResultPtr TPgConnection::Describe(const std::string& sql, int paramCount, TPgD
         p = std::move(d);
     }
     DeliverNotices();
-    if (p && PQresultErrorField(p.get(), PG_DIAG_MESSAGE_PRIMARY))
-        RaiseError(EPgError(Field(p.get(), PG_DIAG_MESSAGE_PRIMARY), Field(p.get(), PG_DIAG_SQLSTATE),
-                            Field(p.get(), PG_DIAG_SEVERITY_NONLOCALIZED),
-                            Field(p.get(), PG_DIAG_MESSAGE_DETAIL), Field(p.get(), PG_DIAG_MESSAGE_HINT)));
-    RaiseError(EPgError(FirstLine(PQerrorMessage(conn_))));
+    EPgError err =
+        p && PQresultErrorField(p.get(), PG_DIAG_MESSAGE_PRIMARY)
+            ? EPgError(Field(p.get(), PG_DIAG_MESSAGE_PRIMARY), Field(p.get(), PG_DIAG_SQLSTATE),
+                       Field(p.get(), PG_DIAG_SEVERITY_NONLOCALIZED), Field(p.get(), PG_DIAG_MESSAGE_DETAIL),
+                       Field(p.get(), PG_DIAG_MESSAGE_HINT))
+            : EPgError(FirstLine(PQerrorMessage(conn_.get())));
+    err.Statement = sql;
+    RaiseError(err);
 }
 
 Variant TPgConnection::ExecSQL(const std::string& text, const std::vector<Variant>& params) {
@@ -342,7 +346,7 @@ Variant TPgConnection::ExecProc(const std::string& name, const std::vector<Varia
 
 std::string TPgConnection::ServerVersionFull() const {
     if (!conn_) return {};
-    const char* v = PQparameterStatus(conn_, "server_version");
+    const char* v = PQparameterStatus(conn_.get(), "server_version");
     return v ? v : "";
 }
 
@@ -354,12 +358,12 @@ std::string TPgConnection::ServerVersion() const {
 }
 
 int TPgConnection::BackendPID() const {
-    return conn_ ? PQbackendPID(conn_) : 0;
+    return conn_ ? PQbackendPID(conn_.get()) : 0;
 }
 
 void TPgConnection::CollectNotifications() {
     if (!conn_) return;
-    while (PGnotify* n = PQnotifies(conn_)) {
+    while (PGnotify* n = PQnotifies(conn_.get())) {
         pendingNotifications_.push_back(TPgNotification{n->relname, n->be_pid, n->extra ? n->extra : ""});
         PQfreemem(n);
     }
@@ -373,9 +377,10 @@ void TPgConnection::DeliverNotices() {
 }
 
 std::vector<TPgNotification> TPgConnection::PollNotifications() {
-    if (conn_ && PQconsumeInput(conn_) == 0) {
+    if (conn_ && PQconsumeInput(conn_.get()) == 0) {
         // A broken session shows here first; report it like a failed statement would.
-        if (PQstatus(conn_) == CONNECTION_BAD) RaiseError(EPgError(FirstLine(PQerrorMessage(conn_))));
+        if (PQstatus(conn_.get()) == CONNECTION_BAD)
+            RaiseError(EPgError(FirstLine(PQerrorMessage(conn_.get()))));
     }
     CollectNotifications();
     std::vector<TPgNotification> out;
@@ -389,7 +394,7 @@ std::vector<TPgNotification> TPgConnection::PollNotifications() {
 std::vector<TPgNotification> TPgConnection::WaitForNotification(int timeoutMs) {
     auto out = PollNotifications();
     if (!out.empty() || !conn_) return out;
-    pollfd pfd{PQsocket(conn_), POLLIN, 0};
+    pollfd pfd{PQsocket(conn_.get()), POLLIN, 0};
     if (pfd.fd >= 0 && ::poll(&pfd, 1, timeoutMs) > 0) out = PollNotifications();
     return out;
 }

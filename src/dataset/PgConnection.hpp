@@ -38,6 +38,10 @@ struct PgResultDeleter {
     void operator()(pg_result* r) const;
 };
 using PgResultPtr = std::unique_ptr<pg_result, PgResultDeleter>;
+struct PgConnDeleter {
+    void operator()(pg_conn* c) const;
+};
+using PgConnPtr = std::unique_ptr<pg_conn, PgConnDeleter>;
 
 // A Name=Value list with names compared without regard to ASCII case (the provider options).
 class TStringValues {
@@ -131,7 +135,7 @@ public:
     bool Connected() const { return conn_ != nullptr; }
     void SetConnected(bool v) { v ? Connect() : Disconnect(); }
     // The libpq session, nullptr while disconnected.
-    pg_conn* Handle() const { return conn_; }
+    pg_conn* Handle() const { return conn_.get(); }
 
     TConnectionEvent BeforeConnect, AfterConnect, BeforeDisconnect, AfterDisconnect;
     TConnectionErrorEvent OnError;
@@ -202,7 +206,7 @@ private:
     bool loginPrompt_ = true;
     TStringValues specificOptions_;
     std::unique_ptr<TPgConnectionOptions> options_;
-    pg_conn* conn_ = nullptr;
+    PgConnPtr conn_;
     std::vector<TPgDataSet*> dataSets_;
     std::vector<TPgNotice> pendingNotices_;
     std::vector<TPgNotification> pendingNotifications_;

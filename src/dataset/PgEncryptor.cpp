@@ -1,10 +1,10 @@
 #include "dataset/PgEncryptor.hpp"
 
+#include "crypto/OpenSsl.hpp"
+
 #include <cstring>
-#include <memory>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/provider.h>
 #include <openssl/rand.h>
 
 namespace ostrolen {
@@ -25,52 +25,30 @@ std::string OpenSslError(const char* what) {
     return std::string(what) + (e ? std::string(": ") + buf : std::string());
 }
 
-struct LibCtxFree {
-    void operator()(OSSL_LIB_CTX* c) const { OSSL_LIB_CTX_free(c); }
-};
-struct ProviderUnload {
-    void operator()(OSSL_PROVIDER* p) const { OSSL_PROVIDER_unload(p); }
-};
-struct CipherFree {
-    void operator()(EVP_CIPHER* c) const { EVP_CIPHER_free(c); }
-};
-struct MdFree {
-    void operator()(EVP_MD* m) const { EVP_MD_free(m); }
-};
-struct CipherCtxFree {
-    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
-
-// Blowfish and SHA-1 from a library context of our own with the legacy and default providers.
+// Blowfish and SHA-1 from the process's legacy library context.
 class Crypto {
 public:
     static const Crypto& Get() {
         static const Crypto instance;
         return instance;
     }
-    OSSL_LIB_CTX* Ctx() const { return ctx_.get(); }
+    OSSL_LIB_CTX* Ctx() const { return ctx_; }
     const EVP_CIPHER* Blowfish() const { return bf_.get(); }
     const EVP_MD* Sha1() const { return sha1_.get(); }
 
 private:
     Crypto() {
-        ctx_.reset(OSSL_LIB_CTX_new());
-        if (!ctx_) throw EFieldEncryptionError(OpenSslError("Cannot create the OpenSSL library context"));
-        legacy_.reset(OSSL_PROVIDER_load(ctx_.get(), "legacy"));
-        if (!legacy_)
-            throw EFieldEncryptionError(OpenSslError("Cannot load OpenSSL's legacy provider (Blowfish)"));
-        default_.reset(OSSL_PROVIDER_load(ctx_.get(), "default"));
-        if (!default_) throw EFieldEncryptionError(OpenSslError("Cannot load OpenSSL's default provider"));
-        bf_.reset(EVP_CIPHER_fetch(ctx_.get(), "BF-CBC", nullptr));
+        const openssl::LegacyContext& legacy = openssl::Legacy();
+        if (!legacy.Ctx) throw EFieldEncryptionError(legacy.Failure);
+        ctx_ = legacy.Ctx;
+        bf_.reset(EVP_CIPHER_fetch(ctx_, "BF-CBC", nullptr));
         if (!bf_) throw EFieldEncryptionError(OpenSslError("Blowfish is not available"));
-        sha1_.reset(EVP_MD_fetch(ctx_.get(), "SHA1", nullptr));
+        sha1_.reset(EVP_MD_fetch(ctx_, "SHA1", nullptr));
         if (!sha1_) throw EFieldEncryptionError(OpenSslError("SHA-1 is not available"));
     }
-    // Members are destroyed in reverse order: algorithms, then providers, then the context.
-    std::unique_ptr<OSSL_LIB_CTX, LibCtxFree> ctx_;
-    std::unique_ptr<OSSL_PROVIDER, ProviderUnload> legacy_, default_;
-    std::unique_ptr<EVP_CIPHER, CipherFree> bf_;
-    std::unique_ptr<EVP_MD, MdFree> sha1_;
+    OSSL_LIB_CTX* ctx_ = nullptr;
+    openssl::CipherPtr bf_;
+    openssl::MdPtr sha1_;
 };
 
 TBytes Sha1(const void* data, std::size_t len) {
@@ -84,7 +62,7 @@ TBytes Sha1(const void* data, std::size_t len) {
 // Runs Blowfish-CBC over in; false when decryption finds bad padding.
 bool RunCipher(bool encrypt, const TBytes& key, const std::uint8_t* iv, const std::uint8_t* in,
                std::size_t len, TBytes& out) {
-    std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+    openssl::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
     if (!ctx) throw EFieldEncryptionError(OpenSslError("Cannot create a cipher context"));
     const int keyLen = static_cast<int>(key.size());
     OSSL_PARAM params[] = {OSSL_PARAM_construct_end()};

@@ -9,7 +9,6 @@
 #include <memory>
 #include <netdb.h>
 #include <sys/socket.h>
-#include <unistd.h>
 #include <vector>
 
 namespace ostrolen {
@@ -66,11 +65,10 @@ void TSQLMonitor::Activate(const std::string& host, int port) {
 
 void TSQLMonitor::SetActive(bool value) {
     if (!value) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
+        fd_.Reset();
         return;
     }
-    if (fd_ >= 0) return;
+    if (fd_) return;
     if (port_ < 1 || port_ > 65535)
         throw EDatabaseError("SQL monitor: invalid port " + std::to_string(port_));
     addrinfo hints{};
@@ -81,23 +79,22 @@ void TSQLMonitor::SetActive(bool value) {
     std::unique_ptr<addrinfo, AddrInfoFree> list(raw);
     if (rc != 0) throw EDatabaseError("SQL monitor: cannot resolve " + host_ + ": " + gai_strerror(rc));
     for (addrinfo* a = list.get(); a; a = a->ai_next) {
-        const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-        if (fd < 0) continue;
-        if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
-            fd_ = fd;
+        UniqueFd fd(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
+        if (!fd) continue;
+        if (::connect(fd.Get(), a->ai_addr, a->ai_addrlen) == 0) {
+            fd_ = std::move(fd);
             return;
         }
-        ::close(fd);
     }
     throw EDatabaseError("SQL monitor: cannot open a socket to " + host_ + ":" + std::to_string(port_) +
                          ": " + std::strerror(errno));
 }
 
 void TSQLMonitor::Send(std::string_view sql) const {
-    if (fd_ < 0) return;
+    if (!fd_) return;
     const std::size_t n = std::min(sql.size(), SqlMonitorMaxDatagram);
     // Errors (an ICMP refusal from an earlier datagram, a full buffer) only lose the trace.
-    (void)::send(fd_, sql.data(), n, MSG_DONTWAIT | MSG_NOSIGNAL);
+    (void)::send(fd_.Get(), sql.data(), n, MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
 void SqlMonitorTrace(std::string_view sql) {

@@ -6,6 +6,8 @@
 // sent (no terminator, line breaks kept). Statements longer than 65,000 bytes are cut to that
 // length. Sending never fails the statement: an unreachable listener loses the datagrams.
 // `ostrolen-tool sqlmonitor --port N` listens and prints them.
+#include "platform/UniqueFd.hpp"
+
 #include <string>
 #include <string_view>
 
@@ -27,7 +29,7 @@ public:
     void SetHost(const std::string& h);
     int Port() const { return port_; }
     void SetPort(int p);
-    bool Active() const { return fd_ >= 0; }
+    bool Active() const { return static_cast<bool>(fd_); }
     // Activating resolves the host and opens the socket; a host that cannot be resolved or a
     // port outside 1..65535 raises an error and leaves the monitor inactive.
     void SetActive(bool value);
@@ -38,7 +40,7 @@ public:
 private:
     std::string host_;
     int port_ = 0;
-    int fd_ = -1;
+    UniqueFd fd_;
 };
 
 // Called for every statement sent to the server; hands it to every active monitor.

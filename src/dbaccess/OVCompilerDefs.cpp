@@ -136,10 +136,10 @@ TCond* TConds::AddCond() {
     return FItems.back().get();
 }
 
-void TConds::SetCond(std::int32_t Index, const std::string& AExpr, TAndOr Assoc) {
+void TConds::SetCond(std::int32_t Index, const std::string& AExpr, TAndOr AAssoc) {
     TCond* c = GetCond(Index);
     c->Expr = AExpr;
-    c->Assoc = Assoc;
+    c->Assoc = AAssoc;
 }
 
 std::unique_ptr<TCond> TConds::Extract(TCond* ACond) {
@@ -188,11 +188,11 @@ TQColumn* TSelect::GetColumn(std::int32_t Index) {
     return GetOrAppend(FSelect, Index);
 }
 
-void TSelect::SetColumn(std::int32_t Index, const std::string& SelExpr, const std::string& Alias) {
+void TSelect::SetColumn(std::int32_t Index, const std::string& SelExpr, const std::string& AAlias) {
     TQColumn* c = GetColumn(Index);
     c->Expr = SelExpr;
     c->Into.clear();
-    c->Alias = Alias;
+    c->Alias = AAlias;
 }
 
 void TSelect::SetColumnInto(std::int32_t Index, const std::string& SelExpr, const std::string& Into) {

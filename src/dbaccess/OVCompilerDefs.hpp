@@ -85,7 +85,8 @@ public:
 
 private:
     static std::uint16_t Bit(TSQLToken t) {
-        return (t >= stON && t <= stWizardable) ? static_cast<std::uint16_t>(1u << (t - stON)) : 0;
+        return (t >= stON && t <= stWizardable) ? static_cast<std::uint16_t>(1u << (t - stON))
+                                                : std::uint16_t{0};
     }
     std::uint16_t FBits = 0;
 };
@@ -211,7 +212,7 @@ public:
     // The condition at Index; an index not below the count appends one new condition.
     TCond* GetCond(std::int32_t Index);
     TCond* AddCond();
-    void SetCond(std::int32_t Index, const std::string& AExpr, TAndOr Assoc);
+    void SetCond(std::int32_t Index, const std::string& AExpr, TAndOr AAssoc);
     // Removes and frees ACond; a single group left over is dissolved into this list.
     void Remove(TCond* ACond);
     bool OnlyAndConds() const;
@@ -254,7 +255,7 @@ public:
     TQColumn* AddColumn();
     TQColumn* GetColumn(std::int32_t Index);
     std::int32_t ColumnCount() const { return static_cast<std::int32_t>(FSelect.size()); }
-    void SetColumn(std::int32_t Index, const std::string& SelExpr, const std::string& Alias);
+    void SetColumn(std::int32_t Index, const std::string& SelExpr, const std::string& AAlias);
     void SetColumnInto(std::int32_t Index, const std::string& SelExpr, const std::string& Into);
 
     // FROM
@@ -272,8 +273,8 @@ public:
     TCond* AddWhereCond() { return Where().AddCond(); }
     TCond* GetWhereCond(std::int32_t Index) { return Where().GetCond(Index); }
     std::int32_t WhereCount() const { return FWhere ? FWhere->Count() : 0; }
-    void SetWhereCond(std::int32_t Index, const std::string& Expr, TAndOr Assoc) {
-        Where().SetCond(Index, Expr, Assoc);
+    void SetWhereCond(std::int32_t Index, const std::string& AExpr, TAndOr AAssoc) {
+        Where().SetCond(Index, AExpr, AAssoc);
     }
 
     // HAVING

@@ -36,6 +36,22 @@ bool IsOneGroup(const std::string& t) {
     return false;
 }
 
+std::vector<std::string> SplitKeys(const std::string& s) {
+    std::vector<std::string> out;
+    std::string cur;
+    for (char c : s + ";") {
+        if (c == ';') {
+            while (!cur.empty() && cur.back() == ' ')
+                cur.pop_back();
+            if (!cur.empty()) out.push_back(cur);
+            cur.clear();
+        } else if (!(c == ' ' && cur.empty())) {
+            cur += c;
+        }
+    }
+    return out;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -45,7 +61,8 @@ bool IsOneGroup(const std::string& t) {
 // run of properties, each a tag byte and its value, closed by the tag 0; then a block of nested
 // conditions (a list writes a second block with its items). A block is the byte 1, then per
 // condition the byte 2 and the condition as an object, and the byte 0. Texts are a 32-bit
-// little-endian length and UTF-8 bytes; values are a type byte and the value.
+// little-endian length and UTF-8 bytes; values are a type byte and the value, an array its
+// 32-bit item count and the items as values.
 
 namespace {
 enum PropTag : std::uint8_t {
@@ -72,12 +89,15 @@ enum ValTag : std::uint8_t {
     vtString,
     vtDateTime,
     vtCurrency,
-    vtBytes
+    vtBytes,
+    vtArray
 };
 constexpr char kMagic[4] = {'O', 'V', 'C', 'L'};
 constexpr std::uint8_t kVersion = 1;
 constexpr int kMaxDepth = 64;
 constexpr std::uint32_t kMaxText = 16u << 20;
+constexpr std::uint32_t kMaxArrayItems = 1u << 20;
+constexpr int kMaxArrayDepth = 8;
 } // namespace
 
 class CondStreamWriter {
@@ -137,6 +157,12 @@ public:
             Text(std::string(b.begin(), b.end()));
             break;
         }
+        case TVarType::Array:
+            if (v.ArrayLength() > kMaxArrayItems) throw Exception("Condition value array too long to save");
+            Byte(vtArray), U32(static_cast<std::uint32_t>(v.ArrayLength()));
+            for (const Variant& item : v.Items())
+                Value(item);
+            break;
         default:
             throw Exception(std::string("A condition value of type ") + v.TypeName() + " cannot be saved");
         }
@@ -191,7 +217,7 @@ public:
         }
         return out;
     }
-    Variant Value() {
+    Variant Value(int depth = 0) {
         switch (Byte()) {
         case vtEmpty:
             return Variant();
@@ -217,6 +243,16 @@ public:
         case vtBytes: {
             const std::string t = Text();
             return Variant(TBytes(t.begin(), t.end()));
+        }
+        case vtArray: {
+            if (depth >= kMaxArrayDepth) Damaged("arrays nested too deeply");
+            const std::uint32_t n = U32();
+            if (n > kMaxArrayItems) Damaged("array length out of range");
+            // Items are read one by one: a false length runs into the end of the stream first.
+            std::vector<Variant> items;
+            for (std::uint32_t i = 0; i < n; ++i)
+                items.push_back(Value(depth + 1));
+            return Variant(std::move(items));
         }
         default:
             Damaged("unknown value type");
@@ -513,12 +549,12 @@ void TOVCondList::Reset(bool aFromDataSet) {
     } leave{FInReset};
     FWhereCond.clear();
     FActRecNO = coNoRecNo;
-    FSelRecCount = -1;
-    ClearCache();
-    FMatches.clear();
-    FMatchesValid = false;
-    FMatchKeys.clear();
-    FMatchKeysValid = false;
+    if (FKeepLearned) {
+        // A mark has brought what was learned up to date; only the condition query is stale.
+        if (FCondDataSet) FCondDataSet->Close();
+    } else {
+        ForgetLearned();
+    }
     if (FOwner) {
         // A nested list: the text of the condition holding it and every text above go stale.
         FOwner->ClearGenerated();
@@ -533,23 +569,37 @@ void TOVCondList::Reset(bool aFromDataSet) {
 std::string TOVCondList::GetWhereCond() {
     if (FDisabled || !FWhereCond.empty()) return FWhereCond;
     if (FList.empty()) return FEmptyMeansAll ? "TRUE" : "FALSE";
+    FWhereCond = JoinTexts([this](TOVCond& c) { return GetSubCond(c); });
+    return FWhereCond;
+}
+
+std::string TOVCondList::JoinTexts(const std::function<std::string(TOVCond&)>& aTextOf) {
+    // Enclosing everything written so far only ever adds "(" at the very start: they are
+    // counted and put there at the end, so that a long list of marks is not copied per item.
     std::string out;
+    std::size_t opened = 0;
+    bool any = false;
     for (const auto& item : FList) {
-        std::string t = GetSubCond(*item);
+        const std::string t = aTextOf(*item);
         if (t.empty()) continue;
         const TOVCondBinds b = item->FBind;
-        if (out.empty()) {
+        if (!any) {
             if (b.Contains(cb_NOT)) out = "NOT ";
         } else {
-            if (b.Contains(cb_All)) out = "(" + out + ")";
+            if (b.Contains(cb_All)) ++opened, out += ')';
             out += b.Contains(cb_OR) ? " OR " : " AND ";
             if (b.Contains(cb_NOT)) out += "NOT ";
         }
-        if (!IsOneGroup(t)) t = "(" + t + ")";
-        out += t;
+        any = true;
+        if (IsOneGroup(t)) {
+            out += t;
+        } else {
+            out += '(';
+            out += t;
+            out += ')';
+        }
     }
-    FWhereCond = out;
-    return out;
+    return std::string(opened, '(') + out;
 }
 
 std::string TOVCondList::GetSubCond(TOVCustomCond& aCond) {
@@ -570,7 +620,47 @@ std::string TOVCondList::GetSubCond(TOVCustomCond& aCond) {
 
 std::string TOVCondList::Cond(const std::string& aKey, const Variant& aValue, TLocateOptions aOptions) {
     // The query's own conversion: values become literals of the field's type or raise.
-    return ds().Cond(aKey, aValue, aOptions);
+    TOVQuery& q = ds();
+    const std::vector<std::string> names = SplitKeys(aKey);
+    auto anyOf = [](const std::vector<std::string>& tests) {
+        if (tests.empty()) return std::string("FALSE"); // an empty list of values matches nothing
+        if (tests.size() == 1) return tests.front();
+        std::string t;
+        for (const auto& x : tests)
+            t += (t.empty() ? "(" : " OR (") + x + ")";
+        return t;
+    };
+    if (names.size() > 1) {
+        // Several fields: one array of their values, or an array of such arrays (any of them).
+        auto tuple = [&](const Variant& v) {
+            if (!v.IsArray() || v.ArrayLength() != names.size())
+                throw Exception("The condition on " + aKey + " needs " + std::to_string(names.size()) +
+                                " values in an array");
+            std::string t;
+            for (std::size_t i = 0; i < names.size(); ++i)
+                t += (t.empty() ? "" : " AND ") + q.Cond(names[i], v[i], aOptions);
+            return t;
+        };
+        if (aValue.IsArray() && aValue.ArrayLength() > 0 && aValue[0].IsArray()) {
+            std::vector<std::string> tests;
+            for (const Variant& v : aValue.Items())
+                tests.push_back(tuple(v));
+            return anyOf(tests);
+        }
+        if (aValue.IsArray() && aValue.ArrayLength() == 0) return "FALSE";
+        return tuple(aValue);
+    }
+    if (aValue.IsArray()) {
+        // A list of values: the field equals (or starts with, contains) any of them.
+        std::vector<std::string> tests;
+        for (const Variant& v : aValue.Items()) {
+            if (v.IsArray())
+                throw Exception("The condition on " + aKey + " holds an array inside its list of values");
+            tests.push_back(q.Cond(aKey, v, aOptions));
+        }
+        return anyOf(tests);
+    }
+    return q.Cond(aKey, aValue, aOptions);
 }
 
 std::string TOVCondList::GetSQLLiteral(const Variant& aValue, TFieldType aType) {
@@ -813,48 +903,130 @@ bool TOVCondList::IsInCache(int aRecNO, int& aCachePos) const {
     return it != FCache.end() && it->RecNO <= aRecNO;
 }
 
-void TOVCondList::AddToCache(int /*aIndex*/, int aRecNO, int aCount, bool aSelected) {
+namespace {
+std::int64_t EndOf(const TCondListCacheRec& r) {
+    return static_cast<std::int64_t>(r.RecNO) + (r.Count & bltMask);
+}
+TCondListCacheRec MakeRun(std::int64_t aFrom, std::int64_t aTo, bool aSelected) {
+    TCondListCacheRec r;
+    r.RecNO = static_cast<std::int32_t>(aFrom);
+    r.Count = static_cast<std::uint32_t>(aTo - aFrom) | (aSelected ? bltFlag : 0u);
+    return r;
+}
+bool FlagOf(const TCondListCacheRec& r) {
+    return (r.Count & bltFlag) != 0;
+}
+// Runs of the other flag lose their records aFrom … aTo - 1: what was learned last holds.
+void CutOther(std::vector<TCondListCacheRec>& c, std::int64_t aFrom, std::int64_t aTo, bool aSelected) {
+    const auto lo = std::upper_bound(c.begin(), c.end(), aFrom,
+                                     [](std::int64_t v, const TCondListCacheRec& r) { return v < EndOf(r); });
+    auto hi = lo;
+    std::vector<TCondListCacheRec> keep;
+    bool cut = false;
+    for (; hi != c.end() && hi->RecNO < aTo; ++hi) {
+        if (FlagOf(*hi) == aSelected) {
+            keep.push_back(*hi);
+            continue;
+        }
+        cut = true;
+        if (hi->RecNO < aFrom) keep.push_back(MakeRun(hi->RecNO, aFrom, !aSelected));
+        if (EndOf(*hi) > aTo) keep.push_back(MakeRun(aTo, EndOf(*hi), !aSelected));
+    }
+    if (!cut) return;
+    const auto at = c.erase(lo, hi);
+    c.insert(at, keep.begin(), keep.end());
+}
+} // namespace
+
+void TOVCondList::AddToCache(int aIndex, int aRecNO, int aCount, bool aSelected) {
     if (aCount <= 0) return;
+    (void)aIndex; // the run's own records decide where it goes
     try {
-        const std::int64_t s = aRecNO, e = static_cast<std::int64_t>(aRecNO) + aCount;
-        auto endOf = [](const TCondListCacheRec& r) {
-            return static_cast<std::int64_t>(r.RecNO) + (r.Count & bltMask);
-        };
-        // First run that ends at or after the start (it may touch or overlap).
-        std::size_t lo = static_cast<std::size_t>(
-            std::lower_bound(FCache.begin(), FCache.end(), s,
-                             [&](const TCondListCacheRec& r, std::int64_t v) { return endOf(r) < v; }) -
-            FCache.begin());
-        std::size_t hi = lo;
-        std::int64_t ns = s, ne = e;
-        std::vector<TCondListCacheRec> keep; // runs of the other flag, or their parts outside the new run
-        auto make = [](std::int64_t a, std::int64_t b, bool sel) {
-            TCondListCacheRec r;
-            r.RecNO = static_cast<std::int32_t>(a);
-            r.Count = static_cast<std::uint32_t>(b - a) | (sel ? bltFlag : 0u);
-            return r;
-        };
-        while (hi < FCache.size() && FCache[hi].RecNO <= e) {
-            const TCondListCacheRec r = FCache[hi++];
-            const std::int64_t rs = r.RecNO, re = endOf(r);
-            const bool sel = r.Count & bltFlag;
-            if (sel == aSelected) {
-                ns = std::min(ns, rs);
-                ne = std::max(ne, re);
-            } else {
-                if (rs < s) keep.push_back(make(rs, std::min(re, s), sel));
-                if (re > e) keep.push_back(make(std::max(rs, e), re, sel));
+        const std::int64_t s = aRecNO, e = s + aCount;
+        CutOther(FCache, s, e, aSelected);
+        int i = 0;
+        IsInCache(aRecNO, i);
+        const int n = CacheSize();
+        // Appended to the run before it.
+        if (i > 0 && EndOf(FCache[static_cast<std::size_t>(i - 1)]) == s && CacheFlag(i - 1) == aSelected) {
+            ModiCache(i - 1, CacheRecNO(i - 1), CacheCount(i - 1) + aCount, aSelected);
+            return;
+        }
+        if (i < n && CacheFlag(i) == aSelected) {
+            const std::int64_t rs = CacheRecNO(i), re = EndOf(FCache[static_cast<std::size_t>(i)]);
+            // Prepended to run i.
+            if (rs <= e && e <= re) {
+                ModiCache(i, aRecNO, aCount, aSelected);
+                CheckPrevCache(i, aSelected);
+                return;
+            }
+            // Run i extended.
+            if (rs <= s && s <= re) {
+                ModiCache(i, CacheRecNO(i), static_cast<int>(e - rs), aSelected);
+                CheckNextCache(i, aSelected);
+                return;
             }
         }
-        keep.push_back(make(ns, ne, aSelected));
-        std::sort(keep.begin(), keep.end(),
-                  [](const TCondListCacheRec& a, const TCondListCacheRec& b) { return a.RecNO < b.RecNO; });
-        FCache.erase(FCache.begin() + static_cast<std::ptrdiff_t>(lo),
-                     FCache.begin() + static_cast<std::ptrdiff_t>(hi));
-        FCache.insert(FCache.begin() + static_cast<std::ptrdiff_t>(lo), keep.begin(), keep.end());
+        // A run of its own; it may still cover runs of its flag after it.
+        FCache.insert(FCache.begin() + i, MakeRun(s, e, aSelected));
+        ModiCache(i, aRecNO, aCount, aSelected);
+        CheckPrevCache(i, aSelected);
     } catch (const std::bad_alloc&) {
         // Without memory the cache just learns nothing.
     }
+}
+
+void TOVCondList::ModiCache(int aIndex, int aRecNO, int aCount, bool aSelected) {
+    if (aIndex < 0 || aIndex >= CacheSize() || aCount < 0) return;
+    const auto at = static_cast<std::size_t>(aIndex);
+    std::int64_t from = std::min<std::int64_t>(FCache[at].RecNO, aRecNO);
+    std::int64_t to = std::max<std::int64_t>(EndOf(FCache[at]), static_cast<std::int64_t>(aRecNO) + aCount);
+    // Following runs it reaches: those of its flag are absorbed, the others cut back.
+    std::size_t j = at + 1;
+    while (j < FCache.size() && FCache[j].RecNO <= to) {
+        if (FlagOf(FCache[j]) == aSelected) {
+            to = std::max(to, EndOf(FCache[j]));
+        } else if (EndOf(FCache[j]) > to) {
+            if (FCache[j].RecNO < to) FCache[j] = MakeRun(to, EndOf(FCache[j]), !aSelected);
+            break;
+        }
+        ++j;
+    }
+    FCache.erase(FCache.begin() + static_cast<std::ptrdiff_t>(at + 1),
+                 FCache.begin() + static_cast<std::ptrdiff_t>(j));
+    // Runs before it that a lower start reaches, the same way.
+    std::size_t k = at;
+    while (k > 0 && EndOf(FCache[k - 1]) >= from) {
+        const TCondListCacheRec& p = FCache[k - 1];
+        if (FlagOf(p) == aSelected) {
+            from = std::min<std::int64_t>(from, p.RecNO);
+        } else if (p.RecNO < from) {
+            if (EndOf(p) > from) FCache[k - 1] = MakeRun(p.RecNO, from, !aSelected);
+            break;
+        }
+        --k;
+    }
+    FCache[at] = MakeRun(from, to, aSelected);
+    FCache.erase(FCache.begin() + static_cast<std::ptrdiff_t>(k),
+                 FCache.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
+void TOVCondList::CheckPrevCache(int aIndex, bool aSelected) {
+    if (aIndex < 1 || aIndex >= CacheSize()) return;
+    const auto at = static_cast<std::size_t>(aIndex);
+    const TCondListCacheRec &p = FCache[at - 1], &c = FCache[at];
+    if (EndOf(p) < c.RecNO || FlagOf(p) != aSelected || FlagOf(c) != aSelected) return;
+    FCache[at - 1] = MakeRun(std::min(p.RecNO, c.RecNO), std::max(EndOf(p), EndOf(c)), aSelected);
+    FCache.erase(FCache.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
+void TOVCondList::CheckNextCache(int aIndex, bool aSelected) {
+    if (aIndex < 0 || aIndex >= CacheSize() - 1) return;
+    const auto at = static_cast<std::size_t>(aIndex);
+    const TCondListCacheRec &c = FCache[at], &nx = FCache[at + 1];
+    if (EndOf(c) < nx.RecNO || FlagOf(c) != aSelected || FlagOf(nx) != aSelected) return;
+    FCache[at] = MakeRun(std::min(c.RecNO, nx.RecNO), std::max(EndOf(c), EndOf(nx)), aSelected);
+    FCache.erase(FCache.begin() + static_cast<std::ptrdiff_t>(at + 1));
 }
 
 std::string TOVCondList::GetCacheDescr() const {
@@ -884,22 +1056,6 @@ bool TOVCondList::IsInexact(TFieldType aType) {
 }
 
 namespace {
-std::vector<std::string> SplitKeys(const std::string& s) {
-    std::vector<std::string> out;
-    std::string cur;
-    for (char c : s + ";") {
-        if (c == ';') {
-            while (!cur.empty() && cur.back() == ' ')
-                cur.pop_back();
-            if (!cur.empty()) out.push_back(cur);
-            cur.clear();
-        } else if (!(c == ' ' && cur.empty())) {
-            cur += c;
-        }
-    }
-    return out;
-}
-
 std::string IdentKey(const std::vector<TField*>& fields) {
     std::string k;
     for (TField* f : fields) {
@@ -911,6 +1067,23 @@ std::string IdentKey(const std::vector<TField*>& fields) {
     }
     return k;
 }
+
+Variant ValueOf(const TField& f) {
+    return f.IsNull() ? Variant::Null() : f.Value();
+}
+
+// Holds a flag set for a scope and gives back its former value.
+class FlagScope {
+public:
+    explicit FlagScope(bool& f) : f_(f), was_(f) { f_ = true; }
+    ~FlagScope() { f_ = was_; }
+    FlagScope(const FlagScope&) = delete;
+    FlagScope& operator=(const FlagScope&) = delete;
+
+private:
+    bool& f_;
+    bool was_;
+};
 } // namespace
 
 std::vector<TField*> TOVCondList::IdentFields(TOVQuery& q) const {
@@ -930,33 +1103,83 @@ std::vector<TField*> TOVCondList::IdentFields(TOVQuery& q) const {
     return out;
 }
 
+void TOVCondList::ForgetLearned() {
+    FSelRecCount = -1;
+    ClearCache();
+    FMatches.clear();
+    FMatchesValid = false;
+    FMatchKeys.clear();
+    FMatchKeysValid = false;
+    FAllMatch = false;
+    FRecIndex.clear();
+    FRecIndexValid = false;
+    if (FCondDataSet) FCondDataSet->Close();
+}
+
+void TOVCondList::CheckLearnedOrder(TOVQuery& q) {
+    // A client sort renumbers the records without telling anyone.
+    if (q.IndexFieldNames() == FLearnedOrder) return;
+    ForgetLearned();
+    FActRecNO = coNoRecNo;
+    FLearnedOrder = q.IndexFieldNames();
+}
+
+TOVQuery& TOVCondList::CondDataSet() {
+    TOVQuery& q = ds();
+    if (!FCondDataSet) FCondDataSet = std::make_unique<TOVQuery>(q.GetConnection());
+    TOVQuery& c = *FCondDataSet;
+    if (c.Active()) return c;
+    FlagScope guard(FInReset); // opening the query changes nothing the list knows
+    if (!q.Active()) q.Open();
+    const std::vector<TField*> fields = IdentFields(q);
+    if (fields.empty()) throw Exception("The query's records cannot be told apart: no comparable fields");
+    // Only the identifying columns, so that matching rows are told by the same values the
+    // query's records are.
+    std::string cols;
+    for (TField* f : fields)
+        cols += (cols.empty() ? "" : ", ") + GetProperIdent(f->FieldName());
+    const std::string w = GetWhereCond();
+    c.SetConnection(q.GetConnection());
+    c.SetCommandType(ovdsctQuery);
+    c.SetCommandText("SELECT " + cols + " FROM (" + q.FinalSQL() + ") __CondList__" +
+                     (w.empty() ? std::string() : " WHERE " + w));
+    c.Params().AssignValues(q.Params());
+    c.Open();
+    return c;
+}
+
+bool TOVCondList::FindRecord(TOVQuery& aSourceDS, TOVQuery& aDestDS) {
+    if (aSourceDS.RecNo() < 1 || !aDestDS.Active() || aDestDS.RecordCount() == 0) return false;
+    const std::vector<TField*> fields = IdentFields(ds());
+    if (fields.empty()) return false;
+    std::string names;
+    std::vector<Variant> values;
+    bool there = aDestDS.RecNo() > 0;
+    for (TField* f : fields) {
+        const Variant v = ValueOf(aSourceDS.FieldByName(f->FieldName()));
+        if (there) there = v == ValueOf(aDestDS.FieldByName(f->FieldName()));
+        names += (names.empty() ? "" : ";") + f->FieldName();
+        values.push_back(v);
+    }
+    if (there) return true;
+    FlagScope guard(FInReset); // the move changes nothing the list knows
+    return aDestDS.Locate(names, values.size() == 1 ? values[0] : Variant(std::move(values)), {});
+}
+
 const std::unordered_set<std::string>* TOVCondList::MatchKeys() {
     if (FMatchKeysValid) return FAllMatch ? nullptr : &FMatchKeys;
     TOVQuery& q = ds();
-    const bool wasInReset = FInReset;
-    FInReset = true; // opening the query changes nothing the list knows
-    struct Leave {
-        bool& f;
-        bool v;
-        ~Leave() { f = v; }
-    } leave{FInReset, wasInReset};
-    if (!q.Active()) q.Open();
+    {
+        FlagScope guard(FInReset);
+        if (!q.Active()) q.Open();
+    }
     FMatchKeys.clear();
     const std::string w = GetWhereCond();
     FAllMatch = w.empty();
     if (!FAllMatch && q.RecordCount() > 0) {
-        const std::vector<TField*> fields = IdentFields(q);
-        if (fields.empty()) throw Exception("The query's records cannot be told apart: no comparable fields");
-        std::string cols;
-        for (TField* f : fields)
-            cols += (cols.empty() ? "" : ", ") + GetProperIdent(f->FieldName());
-        TOVQuery c(q.GetConnection());
-        c.SetCommandType(ovdsctQuery);
-        c.SetCommandText("SELECT " + cols + " FROM (" + q.FinalSQL() + ") __CondList__ WHERE " + w);
-        c.Params().AssignValues(q.Params());
-        c.Open();
+        TOVQuery& c = CondDataSet();
         std::vector<TField*> cf;
-        for (TField* f : fields)
+        for (TField* f : IdentFields(q))
             cf.push_back(&c.FieldByName(f->FieldName()));
         for (c.First(); !c.Eof(); c.Next())
             FMatchKeys.insert(IdentKey(cf));
@@ -972,17 +1195,26 @@ bool TOVCondList::CurrentMatches(TOVQuery& q) {
     return keys->count(IdentKey(IdentFields(q))) > 0;
 }
 
+namespace {
+// Walks every record of the query quietly and comes back to the record that was current.
+template <class F> void WalkRecords(TOVQuery& q, F each) {
+    const int back = q.RecNo();
+    q.DisableControls();
+    struct Enable {
+        TOVQuery& q;
+        ~Enable() { q.EnableControls(); }
+    } enable{q};
+    for (q.First(); !q.Eof(); q.Next())
+        each(q.RecNo());
+    if (back > 0) q.SetRecNo(back);
+}
+} // namespace
+
 const std::vector<int>& TOVCondList::Matches() {
     if (FMatchesValid) return FMatches;
     TOVQuery& q = ds();
     const auto* keys = MatchKeys();
-    const bool wasInReset = FInReset;
-    FInReset = true; // our own moves change nothing the list knows
-    struct Leave {
-        bool& f;
-        bool v;
-        ~Leave() { f = v; }
-    } leave{FInReset, wasInReset};
+    FlagScope guard(FInReset); // our own moves change nothing the list knows
     std::vector<int> out;
     const int n = q.RecordCount();
     if (!keys) {
@@ -991,20 +1223,24 @@ const std::vector<int>& TOVCondList::Matches() {
             out[static_cast<std::size_t>(i)] = i + 1;
     } else if (!keys->empty()) {
         const std::vector<TField*> fields = IdentFields(q);
-        // Walk the query once, quietly, and come back.
-        const int back = q.RecNo();
-        q.DisableControls();
-        struct Enable {
-            TOVQuery& q;
-            ~Enable() { q.EnableControls(); }
-        } enable{q};
-        for (q.First(); !q.Eof(); q.Next())
-            if (keys->count(IdentKey(fields))) out.push_back(q.RecNo());
-        if (back > 0) q.SetRecNo(back);
+        WalkRecords(q, [&](int r) {
+            if (keys->count(IdentKey(fields))) out.push_back(r);
+        });
     }
     FMatches = std::move(out);
     FMatchesValid = true;
     return FMatches;
+}
+
+const std::unordered_map<std::string, std::vector<int>>& TOVCondList::RecordIndex() {
+    if (FRecIndexValid) return FRecIndex;
+    TOVQuery& q = ds();
+    FlagScope guard(FInReset);
+    FRecIndex.clear();
+    const std::vector<TField*> fields = IdentFields(q);
+    WalkRecords(q, [&](int r) { FRecIndex[IdentKey(fields)].push_back(r); });
+    FRecIndexValid = true;
+    return FRecIndex;
 }
 
 bool TOVCondList::BelongsTo() {
@@ -1014,6 +1250,7 @@ bool TOVCondList::BelongsTo() {
     // Values not yet posted are not what the server would test.
     if (q.State() == dsEdit || q.State() == dsInsert) return false;
     if (Count() == 0) return FEmptyMeansAll;
+    CheckLearnedOrder(q);
     int pos = 0;
     if (IsInCache(r, pos)) return CacheFlag(pos);
     const bool sel = CurrentMatches(q);
@@ -1022,37 +1259,54 @@ bool TOVCondList::BelongsTo() {
 }
 
 int TOVCondList::RecordCount() {
+    CheckLearnedOrder(ds());
     if (FSelRecCount == -1) FSelRecCount = static_cast<int>(Matches().size());
     return FSelRecCount;
 }
 
 bool TOVCondList::MoveToExt(int aPos) {
     TOVQuery& q = ds();
-    const bool wasInReset = FInReset;
-    FInReset = true;
-    struct Leave {
-        bool& f;
-        bool v;
-        ~Leave() { f = v; }
-    } leave{FInReset, wasInReset};
+    FlagScope guard(FInReset);
     q.SetRecNo(aPos);
     FActRecNO = aPos;
     return true;
 }
 
+bool TOVCondList::FindRecord(bool aActiveSelected, bool aForward) {
+    (void)aActiveSelected; // the current record is passed over either way
+    TOVQuery& q = ds();
+    const int r = q.RecNo();
+    if (r < 1) return false;
+    const auto& m = Matches();
+    int target = 0;
+    if (aForward) {
+        const auto it = std::upper_bound(m.begin(), m.end(), r);
+        if (it == m.end()) return false;
+        target = *it;
+    } else {
+        const auto it = std::lower_bound(m.begin(), m.end(), r);
+        if (it == m.begin()) return false;
+        target = *(it - 1);
+    }
+    FlagScope guard(FInReset);
+    q.SetRecNo(target);
+    return true;
+}
+
 bool TOVCondList::First() {
     TOVQuery& q = ds();
+    CheckLearnedOrder(q);
     const auto& m = Matches();
     if (m.empty()) return false;
     const int f = m.front();
     AddToCache(0, 1, f - 1, false);
     AddToCache(0, f, 1, true);
-    (void)q;
     return MoveToExt(f);
 }
 
 bool TOVCondList::Last() {
     TOVQuery& q = ds();
+    CheckLearnedOrder(q);
     const auto& m = Matches();
     if (m.empty()) return false;
     const int f = m.back();
@@ -1063,79 +1317,289 @@ bool TOVCondList::Last() {
 
 bool TOVCondList::Next() {
     TOVQuery& q = ds();
-    const auto& m = Matches();
+    CheckLearnedOrder(q);
     const bool fresh = FActRecNO == coNoRecNo;
     if (fresh && !FFromActive) return First();
     const int c = q.RecNo();
     if (c < 1) return false;
-    // From the current record itself when starting there, else after it.
-    const auto it = fresh ? std::lower_bound(m.begin(), m.end(), c) : std::upper_bound(m.begin(), m.end(), c);
-    const int from = fresh ? c : c + 1;
-    if (it == m.end()) {
-        AddToCache(0, from, q.RecordCount() - from + 1, false);
+    const auto& m = Matches();
+    // Starting at the current record: it counts itself when it matches.
+    if (fresh && std::binary_search(m.begin(), m.end(), c)) {
+        AddToCache(0, c, 1, true);
+        return MoveToExt(c);
+    }
+    int pos = 0;
+    const bool activeSel = IsInCache(c, pos) && CacheFlag(pos);
+    if (!FindRecord(activeSel, true)) {
+        AddToCache(0, c + 1, q.RecordCount() - c, false);
         FActRecNO = coNoRecNo;
         return false;
     }
-    AddToCache(0, from, *it - from, false);
-    AddToCache(0, *it, 1, true);
-    return MoveToExt(*it);
+    const int f = q.RecNo();
+    AddToCache(0, c + 1, f - c - 1, false);
+    AddToCache(0, f, 1, true);
+    FActRecNO = f;
+    return true;
 }
 
 bool TOVCondList::Prev() {
     TOVQuery& q = ds();
-    const auto& m = Matches();
+    CheckLearnedOrder(q);
     if (FActRecNO == coNoRecNo && !FFromActive) return false;
     const int c = q.RecNo();
     if (c < 1) return false;
-    const auto it = std::lower_bound(m.begin(), m.end(), c);
-    if (it == m.begin()) {
+    int pos = 0;
+    const bool activeSel = IsInCache(c, pos) && CacheFlag(pos);
+    if (!FindRecord(activeSel, false)) {
         AddToCache(0, 1, c - 1, false);
+        const auto& m = Matches();
         if (!std::binary_search(m.begin(), m.end(), c)) FActRecNO = coNoRecNo;
         return false;
     }
-    const int f = *(it - 1);
+    const int f = q.RecNo();
     AddToCache(0, f + 1, c - 1 - f, false);
     AddToCache(0, f, 1, true);
-    return MoveToExt(f);
+    FActRecNO = f;
+    return true;
 }
 
 std::string TOVCondList::RecordCondText(TOVQuery& /*q*/, const std::vector<TField*>& fields) {
     std::string t;
     for (TField* f : fields)
-        t +=
-            (t.empty() ? "" : " AND ") + Cond(f->FieldName(), f->IsNull() ? Variant::Null() : f->Value(), {});
+        t += (t.empty() ? "" : " AND ") + Cond(f->FieldName(), ValueOf(*f), {});
     return t;
+}
+
+// ---- marks ----
+//
+// A mark changes the list, and every change resets it; but a mark's effect on the matching rows
+// is known: a record condition OR-ed to everything before it adds the rows of that record's
+// identification, one AND NOT-ed takes them away. The mark then brings what was learned up to
+// date itself (the identifications, the runs and the record numbers of those rows) and the
+// reset keeps it, so that marking does not ask the server again each time.
+
+bool TOVCondList::CanKeepLearned(TOVQuery& q, const std::vector<TField*>& aFields) {
+    if (!FMatchKeysValid || FAllMatch || q.State() != dsBrowse || aFields.empty()) return false;
+    if (q.IndexFieldNames() != FLearnedOrder) return false;
+    // A filtering list makes the query read its rows again.
+    if (Topmost()->FFiltrate) return false;
+    // The record's condition must select exactly the rows with its identification.
+    for (TField* f : aFields)
+        if (IsInexact(f->DataType()) || IsBLOB(f->DataType())) return false;
+    return true;
+}
+
+void TOVCondList::LearnMark(const std::string& aKey, bool aSelected) {
+    if (aSelected)
+        FMatchKeys.insert(aKey);
+    else
+        FMatchKeys.erase(aKey);
+    if (!FMatchesValid && FCache.empty()) return; // nothing known by record number yet
+    const auto& index = RecordIndex();
+    const auto it = index.find(aKey);
+    if (it == index.end()) return;
+    for (const int r : it->second) {
+        int pos = 0;
+        IsInCache(r, pos);
+        AddToCache(pos, r, 1, aSelected);
+        if (!FMatchesValid) continue;
+        const auto m = std::lower_bound(FMatches.begin(), FMatches.end(), r);
+        const bool in = m != FMatches.end() && *m == r;
+        if (aSelected && !in) {
+            FMatches.insert(m, r);
+            if (FSelRecCount >= 0) ++FSelRecCount;
+        } else if (!aSelected && in) {
+            FMatches.erase(m);
+            if (FSelRecCount >= 0) --FSelRecCount;
+        }
+    }
+}
+
+template <class F> auto TOVCondList::KeepingLearned(bool aKeep, F change) -> decltype(change()) {
+    FKeepLearned = aKeep;
+    try {
+        auto result = change();
+        FKeepLearned = false;
+        return result;
+    } catch (...) {
+        FKeepLearned = false;
+        ForgetLearned();
+        throw;
+    }
+}
+
+std::string TOVCondList::TextForRecord(TOVQuery& q, const std::vector<std::string>& aKeys,
+                                       const std::vector<TField*>& aFields) {
+    if (aKeys.empty() || FList.empty()) return GetWhereCond();
+    for (TField* f : aFields)
+        if (f->IsNull()) return GetWhereCond(); // "K=v" is then not false but unknown
+    const std::string keyName = aKeys.size() == 1 ? aKeys[0] : q.KeyFields();
+    Variant value;
+    if (aKeys.size() == 1) {
+        value = aFields[0]->Value();
+    } else {
+        std::vector<Variant> items;
+        for (TField* f : aFields)
+            items.push_back(f->Value());
+        value = Variant(std::move(items));
+    }
+    // A mark on the key is decided for this record by comparing its text with the text the
+    // record's own values give (literals are written one way per type).
+    std::unordered_map<std::string, std::string> own; // by the spelling of the key name
+    return JoinTexts([&](TOVCond& c) -> std::string {
+        std::string t = GetSubCond(c);
+        if (t.empty() || c.FSubConds || c.FOptions.Bits() != 0 || c.FKeyName.empty() ||
+            !SameText(c.FKeyName, keyName))
+            return t;
+        auto it = own.find(c.FKeyName);
+        if (it == own.end()) it = own.emplace(c.FKeyName, Cond(c.FKeyName, value, {})).first;
+        return t == it->second ? "TRUE" : "FALSE";
+    });
+}
+
+bool TOVCondList::RowsMatch(const std::string& aWhere, const std::string& aRecordCond) {
+    TOVQuery& q = ds();
+    TOVQuery c(q.GetConnection());
+    c.SetCommandType(ovdsctQuery);
+    c.SetCommandText("SELECT 1 FROM (" + q.FinalSQL() + ") __CondList__ WHERE (" + aWhere + ") AND (" +
+                     aRecordCond + ") LIMIT 1");
+    c.Params().AssignValues(q.Params());
+    c.Open();
+    return c.RecordCount() > 0;
+}
+
+TOVCond* TOVCondList::FindMark(const std::string& aKeyName, const Variant& aKeyValue,
+                               const std::string& aText) {
+    for (const auto& item : FList) {
+        const TOVCond& c = *item;
+        if (c.FDisabled || c.FBind.Contains(cb_NOT) || c.FSubConds) continue;
+        if (!aKeyName.empty() && c.FOptions.Bits() == 0 && c.FKeyValue == aKeyValue &&
+            SameText(c.FKeyName, aKeyName))
+            return item.get();
+        if (!aText.empty() && c.FOwnText && c.FWhereCond == aText) return item.get();
+    }
+    for (const auto& item : FList)
+        if (item->FSubConds && !item->FDisabled && !item->FBind.Contains(cb_NOT))
+            if (TOVCond* c = item->FSubConds->FindMark(aKeyName, aKeyValue, aText)) return c;
+    return nullptr;
+}
+
+bool TOVCondList::RemovalKeepsOthers(const TOVCond& aCond) {
+    // The record's condition must be OR-ed with the rest so that, where it is false, the rest
+    // reads the same with and without it: "(before) OR (this)", or "(this) OR (next)" when it
+    // is the first, with every later item enclosing all before it.
+    if (aCond.FDisabled || aCond.FSubConds || aCond.FOptions.Bits() != 0 || aCond.FBind.Contains(cb_NOT))
+        return false;
+    std::size_t at = FList.size();
+    for (std::size_t i = 0; i < FList.size(); ++i)
+        if (FList[i].get() == &aCond) at = i;
+    if (at == FList.size()) return false;
+    for (std::size_t i = at + 1; i < FList.size(); ++i)
+        if (!FList[i]->FBind.Contains(cb_All)) return false;
+    for (std::size_t i = 0; i < at; ++i)
+        if (!GetSubCond(*FList[i]).empty())
+            return aCond.FBind.Contains(cb_OR) && aCond.FBind.Contains(cb_All);
+    for (std::size_t i = at + 1; i < FList.size(); ++i)
+        if (!GetSubCond(*FList[i]).empty())
+            return FList[i]->FBind.Contains(cb_OR) && !FList[i]->FBind.Contains(cb_NOT);
+    return false; // the only one: the list's meaning changes altogether
 }
 
 TOVCond* TOVCondList::AddRecord() {
     TOVQuery& q = ds();
     if (q.RecNo() == -1) return nullptr;
     if (Count() > 0 && BelongsTo()) return nullptr;
+    CheckLearnedOrder(q);
     const auto keys = SplitKeys(q.KeyFields());
+    const std::vector<TField*> fields = IdentFields(q);
+    // "(everything before) OR (this record)": the matches grow by this record's rows. An empty
+    // list that means all records shrinks to them instead.
+    const bool keep = CanKeepLearned(q, fields) && (Count() > 0 || !FEmptyMeansAll);
+    const std::string key = IdentKey(fields);
     if (keys.size() == 1) {
-        TField& f = q.FieldByName(keys[0]);
-        return &Add(keys[0], f.IsNull() ? Variant::Null() : f.Value(), cbAllOR);
+        const Variant v = ValueOf(q.FieldByName(keys[0]));
+        return KeepingLearned(keep, [&]() -> TOVCond* {
+            if (keep) LearnMark(key, true);
+            return &Add(keys[0], v, cbAllOR);
+        });
     }
-    const std::string t = RecordCondText(q, IdentFields(q));
+    if (keys.size() > 1) {
+        // Several key fields: one key/value condition on all of them with their values in an
+        // array, found again by them as a single key's condition is.
+        std::vector<Variant> values;
+        for (TField* f : fields)
+            values.push_back(ValueOf(*f));
+        Variant v(std::move(values));
+        return KeepingLearned(keep, [&]() -> TOVCond* {
+            if (keep) LearnMark(key, true);
+            return &Add(q.KeyFields(), v, cbAllOR);
+        });
+    }
+    const std::string t = RecordCondText(q, fields);
     if (t.empty()) return nullptr;
-    return &Add(t, cbAllOR);
+    return KeepingLearned(keep, [&]() -> TOVCond* {
+        if (keep) LearnMark(key, true);
+        return &Add(t, cbAllOR);
+    });
 }
 
 TOVCond* TOVCondList::RemoveRecord() {
     TOVQuery& q = ds();
     if (q.RecNo() == -1 || !BelongsTo()) return nullptr;
+    CheckLearnedOrder(q);
     const auto keys = SplitKeys(q.KeyFields());
+    const std::vector<TField*> fields = IdentFields(q);
+    const bool keep = CanKeepLearned(q, fields);
+    const std::string key = IdentKey(fields);
+    // The record's own mark: a key/value condition on the key field(s) or its text, OR-ed in
+    // (an exclusion found here would only let the record match again).
+    Variant v; // the key value, an array of them for several key fields
+    const std::string keyName = keys.size() == 1 ? keys[0] : q.KeyFields();
+    std::string t;
     if (keys.size() == 1) {
-        TField& f = q.FieldByName(keys[0]);
-        const Variant v = f.IsNull() ? Variant::Null() : f.Value();
-        if (Remove(keys[0], v)) return nullptr;
-        return &Add(keys[0], v, cbAllANDNOT);
+        v = ValueOf(q.FieldByName(keys[0]));
+    } else {
+        t = RecordCondText(q, fields);
+        if (t.empty()) return nullptr;
+        if (keys.size() > 1) {
+            std::vector<Variant> items;
+            for (TField* f : fields)
+                items.push_back(ValueOf(*f));
+            v = Variant(std::move(items));
+        }
     }
-    // Several key fields, or none: the record's text condition, removed when AddRecord gave it.
-    const std::string t = RecordCondText(q, IdentFields(q));
-    if (t.empty()) return nullptr;
-    if (Remove(t)) return nullptr;
-    return &Add(t, cbAllANDNOT);
+    TOVCond* found = FindMark(keys.empty() ? std::string() : keyName, v, t);
+    if (found) {
+        std::size_t at = 0;
+        const bool direct = Holder(found, at) == this;
+        const bool keepOthers = keep && direct && RemovalKeepsOthers(*found);
+        KeepingLearned(keepOthers, [&] {
+            if (keepOthers) LearnMark(key, false);
+            return Remove(found);
+        });
+        bool still = false;
+        if (keepOthers) {
+            // Whether the record still matches through the other conditions is the server's to say.
+            const std::string recordCond = keys.empty() ? t : Cond(keyName, v, {});
+            try {
+                still = RowsMatch(TextForRecord(q, keys, fields), recordCond);
+                if (still) LearnMark(key, true);
+            } catch (...) {
+                ForgetLearned();
+                throw;
+            }
+        } else {
+            still = BelongsTo();
+        }
+        // Matching through other conditions as well: it is excluded, as asked.
+        if (!still) return nullptr;
+    }
+    // "(everything before) AND NOT (this record)": the matches lose this record's rows.
+    const bool keepNow = CanKeepLearned(q, fields);
+    return KeepingLearned(keepNow, [&]() -> TOVCond* {
+        if (keepNow) LearnMark(key, false);
+        return keys.empty() ? &Add(t, cbAllANDNOT) : &Add(keyName, v, cbAllANDNOT);
+    });
 }
 
 // ---------------------------------------------------------------------------------------------

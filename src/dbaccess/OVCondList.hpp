@@ -9,6 +9,7 @@
 #include <iosfwd>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -204,7 +205,8 @@ public:
 
     // The text of one condition of this list (cached in the condition).
     std::string GetSubCond(TOVCustomCond& aCond);
-    // The key/value test on a field of the data set.
+    // The key/value test on a field of the data set. An array value matches any of its values;
+    // several fields ("A;B") take an array of one value per field, or an array of such arrays.
     std::string Cond(const std::string& aKey, const Variant& aValue, TLocateOptions aOptions);
     static std::string GetSQLLiteral(const Variant& aValue, TFieldType aType);
 
@@ -224,7 +226,8 @@ public:
     bool Last();
     // Makes the current record match with a condition for it (nullptr when it already matches).
     TOVCond* AddRecord();
-    // Makes the current record stop matching; the condition added, nullptr when one was removed.
+    // Makes the current record stop matching: takes its mark away or, when that is not enough,
+    // adds an exclusion. The exclusion added; nullptr when taking the mark away sufficed.
     TOVCond* RemoveRecord();
 
     // The cache, one line per run: index, ":", tab, first record, tab, length, tab, Sel/Unsel, CR LF.
@@ -240,21 +243,46 @@ protected:
     int CacheRecNO(int i) const { return FCache[static_cast<std::size_t>(i)].RecNO; }
     // Whether the record lies in a run; aCachePos is that run, or where a run for it would go.
     bool IsInCache(int aRecNO, int& aCachePos) const;
-    // Records the run aRecNO … aRecNO + aCount - 1. aIndex is where the caller expects it; the
-    // run is placed by its records whatever the hint, merged with touching runs of its flag, and
-    // a learned fact replaces older runs of the other flag where they overlap.
+    // Records the run aRecNO … aRecNO + aCount - 1: appended to the run before it, prepended or
+    // appended to the run at aIndex when they touch with the same flag, else inserted; then
+    // merged with its neighbours. aIndex is where the caller expects the run; the run is placed
+    // by its records whatever the hint, and a learned fact replaces older runs of the other flag
+    // where they overlap.
     void AddToCache(int aIndex, int aRecNO, int aCount, bool aSelected);
+    // Widens run aIndex to cover aRecNO … aRecNO + aCount - 1 with the flag aSelected, absorbing
+    // the runs of that flag it reaches and cutting back those of the other flag.
+    void ModiCache(int aIndex, int aRecNO, int aCount, bool aSelected);
+    // Merges run aIndex into the run before it when they touch or overlap and both carry the
+    // flag aSelected.
+    void CheckPrevCache(int aIndex, bool aSelected);
+    // Merges the run after aIndex into it when they touch or overlap and both carry aSelected.
+    void CheckNextCache(int aIndex, bool aSelected);
     void ClearCache();
     // Types left out of a record's identification: their literals do not find the row again.
     static bool IsBLOB(TFieldType aType);
     static bool IsInexact(TFieldType aType);
+
+    // ---- the matching rows ----
+    // The condition query: the identifying columns of the query's rows that satisfy the list,
+    // opened once per reset. Its row order is the server's, not the query's.
+    TOVQuery& CondDataSet();
+    // Positions aDestDS on the record of aSourceDS's current record (same identifying values):
+    // nothing to do when it is already there, else a keyed Locate. False when there is none.
+    bool FindRecord(TOVQuery& aSourceDS, TOVQuery& aDestDS);
+    // Moves the query to the nearest matching record after (aForward) or before its current
+    // record; False, with the query left where it was, when there is none. aActiveSelected
+    // tells that the current record is known to match (it is then simply skipped).
+    bool FindRecord(bool aActiveSelected, bool aForward);
     // The identifications of the matching rows (nullptr when every row matches); read once per
-    // reset from the condition query.
+    // reset from the condition query and kept up to date by marks.
     const std::unordered_set<std::string>* MatchKeys();
     // Whether the query's current row is among them.
     bool CurrentMatches(TOVQuery& q);
-    // The query's record numbers of the matching rows, ascending; built once per reset.
+    // The query's record numbers of the matching rows, ascending: the condition query's key
+    // values mapped to the query's records on the client.
     const std::vector<int>& Matches();
+    // The query's record numbers by identification (one walk of the query).
+    const std::unordered_map<std::string, std::vector<int>>& RecordIndex();
     bool MoveToExt(int aPos);
     // The fields identifying a record: the key fields, else every comparable data field.
     std::vector<TField*> IdentFields(TOVQuery& q) const;
@@ -274,14 +302,44 @@ private:
     // The list holding aCond (this one or one below), with the index; nullptr when none.
     TOVCondList* Holder(const TOVCond* aCond, std::size_t& aIndex);
     TOVCondList* Topmost();
+    // Forgets the cache, the matching rows and the record index; closes the condition query.
+    void ForgetLearned();
+    void CheckLearnedOrder(TOVQuery& q);
+    // Whether a mark on a record identified by aFields can bring what was learned up to date.
+    bool CanKeepLearned(TOVQuery& q, const std::vector<TField*>& aFields);
+    // The rows identified by aKey now match (or no longer do).
+    void LearnMark(const std::string& aKey, bool aSelected);
+    // Runs a change of the list whose reset keeps what was learned when aKeep is set.
+    template <class F> auto KeepingLearned(bool aKeep, F change) -> decltype(change());
+    // The items joined by their bindings, each item's text given by aTextOf.
+    std::string JoinTexts(const std::function<std::string(TOVCond&)>& aTextOf);
+    // The list's text as it reads for the rows of the current record's key: marks on the key
+    // are decided on the client (TRUE for this key, FALSE for another), so that the server
+    // is asked a short question however many marks there are.
+    std::string TextForRecord(TOVQuery& q, const std::vector<std::string>& aKeys,
+                              const std::vector<TField*>& aFields);
+    // Whether a row of the query satisfies both conditions (one small request).
+    bool RowsMatch(const std::string& aWhere, const std::string& aRecordCond);
+    // The first enabled condition below this list, not negated, that marks a record by the key
+    // name and value (no options) or by the text given.
+    TOVCond* FindMark(const std::string& aKeyName, const Variant& aKeyValue, const std::string& aText);
+    // Whether taking aCond away leaves the membership of rows it does not select unchanged.
+    bool RemovalKeepsOthers(const TOVCond& aCond);
     TOVCond* FindByName(const std::string& aName);
 
     std::vector<std::unique_ptr<TOVCond>> FList;
     std::vector<TCondListCacheRec> FCache;
+    std::unique_ptr<TOVQuery> FCondDataSet;
     std::vector<int> FMatches;
     bool FMatchesValid = false;
     std::unordered_set<std::string> FMatchKeys;
     bool FMatchKeysValid = false, FAllMatch = false;
+    std::unordered_map<std::string, std::vector<int>> FRecIndex;
+    bool FRecIndexValid = false;
+    // The query's client sort when the record numbers were learned: a new sort renumbers them.
+    std::string FLearnedOrder;
+    // Set while a mark brings what was learned up to date itself: the reset keeps it.
+    bool FKeepLearned = false;
     TOVQuery* FDataSet = nullptr;
     std::unique_ptr<TDataSource> FDataSource;
     int FActRecNO = coNoRecNo;

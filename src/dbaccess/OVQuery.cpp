@@ -2,6 +2,7 @@
 
 #include "dbaccess/OVCompiler.hpp"
 #include "platform/DelimitedText.hpp"
+#include "platform/ScopeExit.hpp"
 #include "platform/Text.hpp"
 #include "platform/Utf8.hpp"
 
@@ -121,14 +122,6 @@ std::vector<std::string> SplitTopLevel(const std::string& text) {
     items.push_back(item);
     return items;
 }
-
-// A guard that restores a flag when the scope ends, also on an exception.
-struct FlagScope {
-    bool& flag;
-    bool value;
-    FlagScope(bool& f, bool set, bool restore) : flag(f), value(restore) { flag = set; }
-    ~FlagScope() { flag = value; }
-};
 
 } // namespace
 
@@ -290,7 +283,8 @@ bool TOVQuery::FieldModified(const TField& aField) const {
 }
 
 bool TOVQuery::Locate(const std::string& keyFields, const Variant& keyValues, TLocateOptions options) {
-    FlagScope calc(FCalcDisabled, true, false);
+    FCalcDisabled = true;
+    const ScopeExit calc([this] { FCalcDisabled = false; });
     if (OnBeforeLocate) OnBeforeLocate(*this);
     const bool found = TPgQuery::Locate(keyFields, keyValues, options);
     if (OnAfterLocate) OnAfterLocate(*this);
@@ -310,7 +304,8 @@ void TOVQuery::DoOnCalcFields() {
 }
 
 void TOVQuery::InternalLast() {
-    FlagScope calc(FCalcDisabled, true, false);
+    FCalcDisabled = true;
+    const ScopeExit calc([this] { FCalcDisabled = false; });
     TPgQuery::InternalLast();
 }
 
@@ -513,13 +508,11 @@ template <class F> void TOVQuery::HiddenReopen(F change) {
         change();
         return;
     }
-    FlagScope reopen(FInReOpen, true, false);
+    FInReOpen = true;
+    const ScopeExit reopen([this] { FInReOpen = false; });
     // Observers see one data change, not a close and an open.
     DisableControls();
-    struct Enable {
-        TOVQuery& q;
-        ~Enable() { q.EnableControls(); }
-    } enable{*this};
+    const ScopeExit enable([this] { EnableControls(); });
     std::string key;
     Variant value;
     GetRecordIdentification(key, value);
@@ -695,7 +688,7 @@ std::unique_ptr<std::vector<std::string>> TOVQuery::AnalyzeSrcTables(const std::
         compiler.SetCmd(aSQL);
         compiler.Compile(false);
         SrcTableWalker{GetConnection(), *list}.Query(compiler.Query());
-    } catch (...) {
+    } catch (const std::exception&) {
         // A statement the analyzer cannot read yields what was found so far.
     }
     return list;

@@ -9,6 +9,7 @@
 #include "dataset/DataSet.hpp"
 #include "dbaccess/OVConnection.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -118,6 +119,7 @@ public:
 
     TOVConnection* GetConnection() const { return static_cast<TOVConnection*>(Connection()); }
     void SetConnection(TOVConnection* c) { TPgQuery::SetConnection(c); }
+    void SetConnection(std::nullptr_t) { TPgQuery::SetConnection(nullptr); }
 
     // ---- command ----
     TOVCmdType CommandType() const { return FCommandType; }
@@ -285,6 +287,10 @@ protected:
     void MasterDestroyed(TPgQuery* master) override;
 
 private:
+    // A suite query works on a suite connection only: the data set's setter for any
+    // connection is declared here so that it is not hidden, and kept out of reach.
+    using TPgQuery::SetConnection;
+
     void ApplyCommandSQL();
     std::unique_ptr<std::vector<std::string>> AnalyzeSrcTables(const std::string& aSQL);
     // Runs a catalogue look-up with text parameters in a temporary data set.

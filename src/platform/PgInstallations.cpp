@@ -2,6 +2,7 @@
 
 #include "platform/DelimitedText.hpp"
 #include "platform/Process.hpp"
+#include "platform/UniqueFd.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -38,7 +39,7 @@ std::string VersionOf(const std::string& base) {
         run.captureStderr = false;
         RunProcess(run);
     } catch (const std::exception&) {
-        return {};
+        return {}; // a pg_dump that cannot be run is an installation of unknown version
     }
     return LeadingVersion(out);
 }
@@ -99,12 +100,11 @@ std::vector<TPgInstallation> ListPgInstallations() {
         }
     }
     std::vector<std::string> majors;
-    if (DIR* d = ::opendir("/usr/lib/postgresql")) {
-        while (dirent* e = ::readdir(d)) {
+    if (const DirPtr d(::opendir("/usr/lib/postgresql")); d) {
+        while (dirent* e = ::readdir(d.get())) {
             std::string name = e->d_name;
             if (!name.empty() && name[0] != '.') majors.push_back(name);
         }
-        ::closedir(d);
     }
     std::sort(majors.begin(), majors.end(), [](const std::string& a, const std::string& b) {
         return VersionToCardinal(a) < VersionToCardinal(b);

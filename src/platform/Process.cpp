@@ -2,6 +2,7 @@
 
 #include "platform/Exception.hpp"
 #include "platform/Paths.hpp"
+#include "platform/UniqueFd.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -33,32 +34,11 @@ bool IsBlank(char c) {
 // writing into a removed file.
 std::atomic<pid_t> g_child{0};
 
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { Close(); }
-    int Get() const { return fd_; }
-    void Reset(int fd) {
-        Close();
-        fd_ = fd;
-    }
-    void Close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
-
 [[noreturn]] void RaiseErrno(const std::string& what, int err) {
     throw Exception(what + ": " + std::strerror(err));
 }
 
-void MakePipe(Fd& readEnd, Fd& writeEnd) {
+void MakePipe(UniqueFd& readEnd, UniqueFd& writeEnd) {
     int p[2];
     if (::pipe2(p, O_CLOEXEC) != 0) RaiseErrno("pipe", errno);
     readEnd.Reset(p[0]);
@@ -323,7 +303,7 @@ ProcessResult RunProcess(const ProcessRun& run) {
     if (run.argv.empty() || run.argv[0].empty()) throw Exception("RunProcess: no program given");
     std::string program = ResolveProgram(run.argv[0], run.searchAgentDirectories);
 
-    Fd outR, outW, errR, errW, inR, inW;
+    UniqueFd outR, outW, errR, errW, inR, inW;
     bool capOut = !run.inheritStdio && run.captureStdout;
     bool capErr = !run.inheritStdio && run.captureStderr;
     bool feedIn = !run.inheritStdio && static_cast<bool>(run.stdinSource);
@@ -331,7 +311,7 @@ ProcessResult RunProcess(const ProcessRun& run) {
     if (capErr) MakePipe(errR, errW);
     if (feedIn) MakePipe(inR, inW);
 
-    Fd devNull, hiIn, hiOut, hiErr, reportR, reportW;
+    UniqueFd devNull, hiIn, hiOut, hiErr, reportR, reportW;
     if (!run.inheritStdio) {
         devNull.Reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
         if (devNull.Get() < 0) RaiseErrno("/dev/null", errno);
@@ -448,7 +428,7 @@ ProcessResult RunProcess(const ProcessRun& run) {
                 pollError = errno;
                 break;
             }
-            auto drain = [&](int idx, Fd& fd, const std::function<void(std::string_view)>& cb) {
+            auto drain = [&](int idx, UniqueFd& fd, const std::function<void(std::string_view)>& cb) {
                 if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
                 ssize_t r = ::read(fd.Get(), buf.data(), buf.size());
                 if (r < 0 && (errno == EINTR || errno == EAGAIN)) return;

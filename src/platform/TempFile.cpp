@@ -2,6 +2,8 @@
 
 #include "platform/Exception.hpp"
 #include "platform/Process.hpp"
+#include "platform/ScopeExit.hpp"
+#include "platform/UniqueFd.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -58,20 +60,19 @@ void UnlinkCompanions(const char* path) {
     dir[dlen] = '\0';
     const char* base = slash + 1;
     size_t blen = std::strlen(base);
-    int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
+    const UniqueFd fd(::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return;
     alignas(8) char buf[4096];
     for (;;) {
-        long n = ::syscall(SYS_getdents64, fd, buf, sizeof buf);
+        long n = ::syscall(SYS_getdents64, fd.Get(), buf, sizeof buf);
         if (n <= 0) break;
         for (long off = 0; off < n;) {
             auto* d = reinterpret_cast<struct linux_dirent64*>(buf + off);
             off += d->d_reclen;
             if (std::strncmp(d->d_name, base, blen) == 0 && d->d_name[blen] == '.')
-                ::unlinkat(fd, d->d_name, 0);
+                ::unlinkat(fd.Get(), d->d_name, 0);
         }
     }
-    ::close(fd);
 }
 
 // Empties the directory open at fd, with system calls only. Entries are removed while the
@@ -95,10 +96,11 @@ void EmptyDirectory(int fd, int depth) {
                     continue;
                 }
                 if (errno != EISDIR) continue;
-                int sub = ::openat(fd, nm, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-                if (sub < 0) continue;
-                EmptyDirectory(sub, depth + 1);
-                ::close(sub);
+                {
+                    const UniqueFd sub(::openat(fd, nm, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                    if (!sub) continue;
+                    EmptyDirectory(sub.Get(), depth + 1);
+                }
                 if (::unlinkat(fd, nm, AT_REMOVEDIR) == 0) removed = true;
             }
         }
@@ -108,13 +110,14 @@ void EmptyDirectory(int fd, int depth) {
 // Removes a file or a whole directory tree (never following a symbolic link), with system
 // calls only.
 void RemoveTree(const char* path) {
-    int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        ::unlink(path);
-        return;
+    {
+        const UniqueFd fd(::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd) {
+            ::unlink(path);
+            return;
+        }
+        EmptyDirectory(fd.Get(), 0);
     }
-    EmptyDirectory(fd, 0);
-    ::close(fd);
     ::rmdir(path);
 }
 
@@ -125,7 +128,7 @@ void RemoveTree(const char* path) {
 // and what it lists. The lock is what counts, not the pid in the name, which may be reused.
 char g_runDir[PATH_MAX];
 std::atomic<pid_t> g_runDirOwner{0};
-int g_runLock = -1;
+UniqueFd g_runLock;
 
 std::atomic<Node*> g_head{nullptr};
 std::mutex g_mutex; // serialises registration from normal code (not used by the handler)
@@ -224,31 +227,28 @@ bool OwnedDirectory(const std::string& path) {
 
 // Reads a small regular file inside dirfd without following links or blocking on a FIFO.
 std::string ReadSmallFile(int dirfd, const char* name) {
-    int fd = ::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return {};
+    const UniqueFd fd(::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return {};
     std::string text;
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    if (::fstat(fd.Get(), &st) == 0 && S_ISREG(st.st_mode)) {
         char buf[4096];
         ssize_t n;
-        while (text.size() < (1u << 20) && (n = ::read(fd, buf, sizeof buf)) > 0)
+        while (text.size() < (1u << 20) && (n = ::read(fd.Get(), buf, sizeof buf)) > 0)
             text.append(buf, static_cast<size_t>(n));
     }
-    ::close(fd);
     return text;
 }
 
 // Whether the run that made the directory is gone; on true the lock (when there is one) is
-// held through *lockFd until the caller has removed the directory.
-bool RunIsGone(int dirfd, pid_t pid, int* lockFd) {
-    int fd = ::openat(dirfd, "lock", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0) {
+// held through lockFd until the caller has removed the directory.
+bool RunIsGone(int dirfd, pid_t pid, UniqueFd& lockFd) {
+    UniqueFd fd(::openat(dirfd, "lock", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd) {
         struct stat st {};
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-            ::close(fd);
+        if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || ::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0)
             return false; // held: the run is alive (or the lock is not ours to judge)
-        }
-        *lockFd = fd;
+        lockFd = std::move(fd);
         return true;
     }
     // Without a lock the run is still being set up, unless its process is gone.
@@ -260,23 +260,22 @@ std::string RunDirPrefix() {
 }
 
 // A process-exit hook: the run directory goes when the run ends normally.
-struct RunDirRemover {
-    ~RunDirRemover() {
-        if (g_runDirOwner.load() == ::getpid() && g_runDir[0]) RemoveTree(g_runDir);
-    }
-} g_runDirRemover;
+const ScopeExit g_runDirRemover([] {
+    if (g_runDirOwner.load() == ::getpid() && g_runDir[0]) RemoveTree(g_runDir);
+});
 
 } // namespace
 
 void RemoveStaleRunDirectories() {
     namespace fs = std::filesystem;
     const std::string tmp = TempDirectory();
-    DIR* d = ::opendir(tmp.c_str());
-    if (!d) return;
     std::vector<std::string> names;
-    while (dirent* e = ::readdir(d))
-        if (std::strncmp(e->d_name, "ostrolen-", 9) == 0) names.emplace_back(e->d_name);
-    ::closedir(d);
+    {
+        const DirPtr d(::opendir(tmp.c_str()));
+        if (!d) return;
+        while (dirent* e = ::readdir(d.get()))
+            if (std::strncmp(e->d_name, "ostrolen-", 9) == 0) names.emplace_back(e->d_name);
+    }
     for (const auto& name : names) {
         // ostrolen-<pid>-XXXXXX
         auto dash = name.find('-', 9);
@@ -286,11 +285,11 @@ void RemoveStaleRunDirectories() {
         const std::string path = tmp + name;
         if (path == g_runDir && g_runDirOwner.load() == ::getpid()) continue;
         if (!OwnedDirectory(path)) continue; // a link, a FIFO or another user's entry: not ours
-        int dirfd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (dirfd < 0) continue;
-        int lockFd = -1;
-        if (RunIsGone(dirfd, static_cast<pid_t>(std::stol(pidText)), &lockFd)) {
-            std::string owned = ReadSmallFile(dirfd, "owned");
+        const UniqueFd dirfd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!dirfd) continue;
+        UniqueFd lockFd;
+        if (RunIsGone(dirfd.Get(), static_cast<pid_t>(std::stol(pidText)), lockFd)) {
+            std::string owned = ReadSmallFile(dirfd.Get(), "owned");
             size_t i = 0;
             while (i < owned.size()) {
                 size_t j = owned.find('\n', i);
@@ -301,8 +300,6 @@ void RemoveStaleRunDirectories() {
             }
             RemoveTree(path.c_str());
         }
-        if (lockFd >= 0) ::close(lockFd);
-        ::close(dirfd);
     }
 }
 
@@ -313,10 +310,7 @@ std::string RunDirectory() {
         OwnedDirectory(g_runDir))
         return std::string(g_runDir) + "/";
     // A new run directory (the first of this process, or $TMPDIR changed, or it was removed).
-    if (g_runLock >= 0) {
-        ::close(g_runLock);
-        g_runLock = -1;
-    }
+    g_runLock.Reset();
     RemoveStaleRunDirectories();
     std::string templ = prefix + std::to_string(::getpid()) + "-XXXXXX";
     if (templ.size() >= PATH_MAX - 64) throw Exception("Příliš dlouhá cesta dočasného adresáře: " + templ);
@@ -331,14 +325,14 @@ std::string RunDirectory() {
     // in between sees no lock, finds this process alive and leaves the directory alone,
     // instead of taking a lock that was not yet held and removing a live run's directory.
     const std::string pending = dir + "/lock.new";
-    int fd = ::open(pending.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 || ::flock(fd, LOCK_EX) != 0 || ::rename(pending.c_str(), (dir + "/lock").c_str()) != 0) {
+    UniqueFd fd(::open(pending.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd || ::flock(fd.Get(), LOCK_EX) != 0 || ::rename(pending.c_str(), (dir + "/lock").c_str()) != 0) {
         int e = errno;
-        if (fd >= 0) ::close(fd);
+        fd.Reset();
         RemoveTree(dir.c_str());
         throw Exception("Nelze zamknout dočasný adresář " + dir + ": " + std::strerror(e));
     }
-    g_runLock = fd;
+    g_runLock = std::move(fd);
     // The handler reads the name: it is complete before the owner is set.
     g_runDirOwner.store(0);
     std::memcpy(g_runDir, dir.c_str(), dir.size() + 1);
@@ -356,14 +350,11 @@ void RegisterTempDirectory(const std::string& path) {
     // Recorded in the run directory, so that the next run removes it when this one is killed.
     if (path.find('\n') != std::string::npos) return;
     std::string record = RunDirectory() + "owned";
-    int fd = ::open(record.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) throw Exception("Nelze zapsat " + record + ": " + std::strerror(errno));
-    std::string line = path + "\n";
-    ssize_t w = ::write(fd, line.data(), line.size());
-    int e = errno;
-    ::close(fd);
-    if (w != static_cast<ssize_t>(line.size()))
-        throw Exception("Nelze zapsat " + record + ": " + std::strerror(e));
+    UniqueFd fd(::open(record.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) throw Exception("Nelze zapsat " + record + ": " + std::strerror(errno));
+    const std::string line = path + "\n";
+    if (!WriteAll(fd.Get(), line.data(), line.size()))
+        throw Exception("Nelze zapsat " + record + ": " + std::strerror(errno));
 }
 
 void RegisterTempFile(const std::string& path, bool aCompanions) {
@@ -434,20 +425,21 @@ std::string CreateTempFile(const std::string& dir, const std::string& suffix) {
     for (int attempt = 0; attempt < 1000; ++attempt) {
         std::string path = d + RandomHex() + suffix;
         ::pthread_sigmask(SIG_BLOCK, &block, &old);
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        int err = errno;
-        if (fd >= 0) {
-            ::close(fd);
-            try {
+        bool created = false;
+        int err = 0;
+        {
+            const ScopeExit unblock([&] { ::pthread_sigmask(SIG_SETMASK, &old, nullptr); });
+            UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+            err = errno;
+            if (fd) {
+                fd.Reset();
+                ScopeExit unlinkFile([&] { ::unlink(path.c_str()); });
                 RegisterTempFile(path);
-            } catch (...) {
-                ::unlink(path.c_str());
-                ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-                throw;
+                unlinkFile.Release();
+                created = true;
             }
         }
-        ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-        if (fd >= 0) return path;
+        if (created) return path;
         if (err != EEXIST)
             throw Exception("Nelze vytvořit dočasný soubor v " + d + ": " + std::strerror(err));
     }

@@ -1,8 +1,10 @@
 #pragma once
-// The one owner of a POSIX file descriptor, and the two loops every reader and writer of a
-// descriptor needs (short reads and writes, EINTR).
+// The one owner of a POSIX file descriptor (and of a directory stream), and the two loops
+// every reader and writer of a descriptor needs (short reads and writes, EINTR).
 #include <cerrno>
 #include <cstddef>
+#include <dirent.h>
+#include <memory>
 #include <sys/types.h>
 #include <unistd.h>
 #include <utility>
@@ -41,6 +43,12 @@ public:
 private:
     int fd_ = -1;
 };
+
+// An open directory stream (opendir), closed with its owner.
+struct DirCloser {
+    void operator()(DIR* d) const noexcept { ::closedir(d); }
+};
+using DirPtr = std::unique_ptr<DIR, DirCloser>;
 
 // Reads until n bytes are in or the file ends: the count read, or -1 with errno.
 inline ssize_t ReadFull(int fd, void* buf, size_t n) noexcept {

@@ -1,10 +1,12 @@
 // cert import / list / stores: the certificate stores kept as directories (crypto/Certificate.hpp).
 // signatures verify: the audit of signed records of a table.
 #include "crypto/Certificate.hpp"
+#include "crypto/OpenSsl.hpp"
 #include "dataset/DateTime.hpp"
 #include "dbaccess/OVConnection.hpp"
 #include "dbaccess/OVQuery.hpp"
 #include "platform/Exception.hpp"
+#include "platform/UniqueFd.hpp"
 #include "tool/ToolCommands.hpp"
 
 #include <cerrno>
@@ -52,23 +54,18 @@ void MakeDirs(const std::string& path) {
 void WriteFileWithMode(const std::string& path, const std::string& data, mode_t mode) {
     const std::string tmp = path + ".tmp";
     ::unlink(tmp.c_str());
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0) throw Exception(SysError("cannot create", tmp));
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const std::string e = SysError("cannot write", tmp);
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            throw Exception(e);
-        }
-        done += static_cast<std::size_t>(n);
+    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    if (!fd) throw Exception(SysError("cannot create", tmp));
+    if (!WriteAll(fd.Get(), data.data(), data.size())) {
+        const std::string e = SysError("cannot write", tmp);
+        fd.Reset();
+        ::unlink(tmp.c_str());
+        throw Exception(e);
     }
-    if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0 || ::close(fd) != 0 ||
+    if (::fchmod(fd.Get(), mode) != 0 || ::fsync(fd.Get()) != 0 || fd.Close() != 0 ||
         ::rename(tmp.c_str(), path.c_str()) != 0) {
         const std::string e = SysError("cannot write", path);
+        fd.Reset();
         ::unlink(tmp.c_str());
         throw Exception(e);
     }
@@ -121,12 +118,12 @@ int CertImport(const std::vector<std::string>& args) {
     ::chmod(dir.c_str(), 0700);
 
     const std::string base = dir + "/" + Hex(cert.Hash());
-    std::unique_ptr<BIO, int (*)(BIO*)> certBio(BIO_new(BIO_s_mem()), BIO_free);
+    openssl::BioPtr certBio(BIO_new(BIO_s_mem()));
     if (!certBio || PEM_write_bio_X509(certBio.get(), cert.CertContext()->Cert.get()) != 1)
         throw Exception("cannot encode the certificate");
     bool withKey = false;
     if (auto key = AcquireCertificatePrivateKey(*cert.CertContext())) {
-        std::unique_ptr<BIO, int (*)(BIO*)> keyBio(BIO_new(BIO_s_mem()), BIO_free);
+        openssl::BioPtr keyBio(BIO_new(BIO_s_mem()));
         if (!keyBio ||
             PEM_write_bio_PrivateKey(keyBio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
             throw Exception("cannot encode the private key");

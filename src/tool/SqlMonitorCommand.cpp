@@ -1,5 +1,6 @@
 // sqlmonitor: listens for the SQL monitor's datagrams and prints one statement per line.
 #include "dataset/DbErrors.hpp"
+#include "platform/UniqueFd.hpp"
 #include "tool/ToolCommands.hpp"
 
 #include <arpa/inet.h>
@@ -7,27 +8,21 @@
 #include <cstdio>
 #include <cstring>
 #include <netinet/in.h>
+#include <stdexcept>
 #include <string>
 #include <sys/socket.h>
-#include <unistd.h>
 
 namespace ostrolen::tool {
 
 namespace {
-
-struct Fd {
-    int fd;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 int ParsePort(const std::string& s) {
     std::size_t used = 0;
     int p = -1;
     try {
         p = std::stoi(s, &used);
-    } catch (...) {
+    } catch (const std::logic_error&) {
+        // not a number or out of range: the usage error below names the value
     }
     if (used != s.size() || p < 0 || p > 65535) throw UsageError{"invalid port '" + s + "'"};
     return p;
@@ -51,7 +46,7 @@ int SqlMonitor(const std::vector<std::string>& args) {
             std::size_t used = 0;
             try {
                 count = std::stol(v, &used);
-            } catch (...) {
+            } catch (const std::logic_error&) {
                 used = 0;
             }
             if (used == 0 || used != v.size() || count < 0) throw UsageError{"invalid count '" + v + "'"};
@@ -60,24 +55,24 @@ int SqlMonitor(const std::vector<std::string>& args) {
     }
     if (port < 0) throw UsageError{"--port is required"};
 
-    Fd s{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
-    if (s.fd < 0) throw Exception(std::string("socket: ") + std::strerror(errno));
+    UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!s) throw Exception(std::string("socket: ") + std::strerror(errno));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
     if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1)
         throw UsageError{"--host must be an IPv4 address"};
-    if (::bind(s.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    if (::bind(s.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
         throw Exception("cannot listen on " + host + ":" + std::to_string(port) + ": " +
                         std::strerror(errno));
     socklen_t len = sizeof addr;
-    ::getsockname(s.fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::getsockname(s.Get(), reinterpret_cast<sockaddr*>(&addr), &len);
     std::fprintf(stderr, "ostrolen-tool: listening on UDP %s:%d\n", host.c_str(), ntohs(addr.sin_port));
     std::fflush(stderr);
 
     std::string buf(65536, '\0');
     for (long received = 0; count < 0 || received < count; ++received) {
-        const ssize_t n = ::recv(s.fd, buf.data(), buf.size(), 0);
+        const ssize_t n = ::recv(s.Get(), buf.data(), buf.size(), 0);
         if (n < 0) {
             if (errno == EINTR) {
                 --received;

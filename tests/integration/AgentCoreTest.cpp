@@ -13,27 +13,6 @@ using namespace ostrolen::test;
 
 namespace {
 
-struct PgConnDeleter {
-    void operator()(PGconn* c) const { PQfinish(c); }
-};
-using PgConn = std::unique_ptr<PGconn, PgConnDeleter>;
-
-PgConn Connect(const std::string& db = "postgres", const std::string& appName = "") {
-    std::string ci = ConnInfo(db);
-    if (!appName.empty()) ci += " application_name='" + appName + "'";
-    PgConn c(PQconnectdb(ci.c_str()));
-    if (PQstatus(c.get()) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(c.get()));
-    return c;
-}
-
-void Exec(PGconn* c, const std::string& sql) {
-    PGresult* r = PQexec(c, sql.c_str());
-    const auto st = PQresultStatus(r);
-    std::string err = PQresultErrorMessage(r);
-    PQclear(r);
-    if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) throw std::runtime_error(err);
-}
-
 class AgentCore : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(LoadPgEnv()); }
@@ -45,15 +24,12 @@ protected:
               const std::string& txt = "", const std::string& extra = "") {
         ids.push_back(id);
         ScheduleTask(id, 700, name);
-        auto lit = [](const std::string& v) { return v.empty() ? std::string("null") : "'" + v + "'"; };
-        std::string t = txt;
-        for (std::size_t p = 0; (p = t.find('\'', p)) != std::string::npos; p += 2)
-            t.insert(p, "'");
-        Psql("delete from public.plan where nazev = '" + name +
-             "'; insert into public.plan (nazev, tt_task_id, "
-             "typulohy, databaze, firma, txt) values ('" +
-             name + "', " + std::to_string(id) + ", " + std::to_string(typ) + ", " + lit(db) + ", " +
-             lit(firma) + ", " + (txt.empty() ? "null" : "'" + t + "'") + ")" + extra);
+        auto lit = [](const std::string& v) { return v.empty() ? std::string("null") : Lit(v); };
+        Psql("delete from public.plan where nazev = " + Lit(name) +
+             "; insert into public.plan (nazev, tt_task_id, "
+             "typulohy, databaze, firma, txt) values (" +
+             Lit(name) + ", " + std::to_string(id) + ", " + std::to_string(typ) + ", " + lit(db) + ", " +
+             lit(firma) + ", " + lit(txt) + ")" + extra);
     }
     std::vector<long> ids;
 };
@@ -116,7 +92,7 @@ TEST_F(AgentCore, ConnectionLimitReached) {
     const int reserved = std::stoi(Psql("show superuser_reserved_connections"));
     // Fill the server so that the agent's own session leaves no more than the reserve.
     std::vector<PgConn> hog;
-    hog.push_back(Connect());
+    hog.push_back(Session());
     auto sessions = [&] {
         PGresult* res = PQexec(hog.front().get(), "select count(*) from pg_stat_activity");
         const int n = std::atoi(PQgetvalue(res, 0, 0));
@@ -124,7 +100,7 @@ TEST_F(AgentCore, ConnectionLimitReached) {
         return n;
     };
     while (sessions() < maxConn - reserved - 1)
-        hog.push_back(Connect());
+        hog.push_back(Session());
     AgentResult r = RunAgent({"-a", "9904", "-b", "700", "-u", "1"});
     hog.clear();
     EXPECT_EQ(r.status, 0) << r.err;
@@ -140,7 +116,7 @@ TEST_F(AgentCore, TypicalVacuumRunHoldsTheMarkerAndRecordsCompletion) {
     const long K = 9905;
 
     // Keep the vacuum waiting on a table lock while we look at pg_locks.
-    PgConn blocker = Connect("agent_vac");
+    PgConn blocker = Session("agent_vac");
     Exec(blocker.get(), "begin; lock table t in access share mode");
     auto run = std::async(std::launch::async, [] {
         return RunAgent({"-a", "9905", "-b", "700", "-u", "1"});
@@ -278,8 +254,7 @@ TEST_F(AgentCore, BackupWithoutDefinitionIsRefusedButStillMarkedDone) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.predpis + std::string("|") + (c.key ? c.key : "-"));
         Plan(9912, "zaloha-bez-cesty", 1, "postgres", "", "",
-             std::string("; update public.plan set predpis = ") +
-                 (*c.predpis ? "'" + std::string(c.predpis) + "'" : "null") +
+             std::string("; update public.plan set predpis = ") + (*c.predpis ? Lit(c.predpis) : "null") +
                  " where nazev = 'zaloha-bez-cesty'");
         std::vector<std::string> args{"-a", "9912", "-b", "700", "-u", "1"};
         args.insert(args.end(), c.naz.begin(), c.naz.end());

@@ -57,8 +57,8 @@ std::future<ProcResult> Listen(int port, int count) {
 
 void PlanTrace(long id, const std::string& txt) {
     ScheduleTask(id, 700, "trace-" + std::to_string(id));
-    Psql("insert into public.plan (nazev, tt_task_id, typulohy, txt) values ('trace-" + std::to_string(id) +
-         "', " + std::to_string(id) + ", 14, '" + txt + "')");
+    Psql("insert into public.plan (nazev, tt_task_id, typulohy, txt) values (" +
+         Lit("trace-" + std::to_string(id)) + ", " + std::to_string(id) + ", 14, " + Lit(txt) + ")");
 }
 
 } // namespace

@@ -23,16 +23,13 @@ std::string Stored(const std::string& plain) {
 
 // Collects the payloads of "zpravy" in one database while the agent runs.
 struct Listener {
-    PGconn* c;
-    explicit Listener(const std::string& db) : c(PQconnectdb(ConnInfo(db).c_str())) {
-        PQclear(PQexec(c, "listen zpravy"));
-    }
-    ~Listener() { PQfinish(c); }
+    PgConn c;
+    explicit Listener(const std::string& db) : c(Session(db)) { Exec(c.get(), "listen zpravy"); }
     std::vector<std::string> Drain() {
         std::vector<std::string> out;
-        PQclear(PQexec(c, "select 1"));
-        PQconsumeInput(c);
-        while (PGnotify* n = PQnotifies(c)) {
+        Exec(c.get(), "select 1");
+        PQconsumeInput(c.get());
+        while (PGnotify* n = PQnotifies(c.get())) {
             out.emplace_back(n->extra);
             PQfreemem(n);
         }
@@ -43,8 +40,9 @@ struct Listener {
 void Plan(long id, const std::string& name, int typ, const std::string& db,
           const std::string& creds = "null, null") {
     ScheduleTask(id, 700, name);
-    Psql("insert into public.plan (nazev, tt_task_id, typulohy, databaze, username, password) values ('" +
-         name + "', " + std::to_string(id) + ", " + std::to_string(typ) + ", '" + db + "', " + creds + ")");
+    Psql("insert into public.plan (nazev, tt_task_id, typulohy, databaze, username, password) values (" +
+         Lit(name) + ", " + std::to_string(id) + ", " + std::to_string(typ) + ", " + Lit(db) + ", " + creds +
+         ")");
 }
 
 } // namespace

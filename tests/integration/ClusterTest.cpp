@@ -6,6 +6,7 @@ using namespace ostrolen::test;
 
 TEST(Cluster, AgentRoleCanReplicateAndIsSuperuser) {
     ASSERT_TRUE(LoadPgEnv());
-    EXPECT_EQ(Psql("select rolsuper::text || rolreplication::text from pg_roles where rolname = current_user"),
-              "truetrue");
+    EXPECT_EQ(
+        Psql("select rolsuper::text || rolreplication::text from pg_roles where rolname = current_user"),
+        "truetrue");
 }

@@ -571,9 +571,7 @@ public:
         version = version.substr(0, version.find(' '));
         ::setenv("OSTROLEN_PG_INSTALLATIONS", (version + "=" + base.string()).c_str(), 1);
     }
-    ~FailingPgDump() {
-        ::unsetenv("OSTROLEN_PG_INSTALLATIONS");
-    }
+    ~FailingPgDump() { ::unsetenv("OSTROLEN_PG_INSTALLATIONS"); }
     FailingPgDump(const FailingPgDump&) = delete;
     FailingPgDump& operator=(const FailingPgDump&) = delete;
 };

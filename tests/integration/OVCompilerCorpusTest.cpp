@@ -4,6 +4,7 @@
 // its set of tables equal what the server's parser made of the statement. The server's reading is
 // its parse tree (debug_print_parse sent to the client), taken from a PREPARE on empty tables.
 #include "dbaccess/OVCompiler.hpp"
+#include "platform/ScopeExit.hpp"
 #include "support/TestSupport.hpp"
 
 #include <gtest/gtest.h>
@@ -357,9 +358,6 @@ std::vector<std::string> Statements(const std::string& file) {
     return r;
 }
 
-using PgConnPtr = std::unique_ptr<PGconn, decltype(&PQfinish)>;
-using PgResPtr = std::unique_ptr<PGresult, decltype(&PQclear)>;
-
 void NoticeCollector(void* arg, const PGresult* res) {
     const char* primary = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
     const char* detail = PQresultErrorField(res, PG_DIAG_MESSAGE_DETAIL);
@@ -369,17 +367,17 @@ void NoticeCollector(void* arg, const PGresult* res) {
 
 class Server {
 public:
-    Server() : FConn(PQconnectdb(ConnInfo("postgres").c_str()), &PQfinish) {}
+    Server() : FConn(PQconnectdb(ConnInfo("postgres").c_str())) {}
     PGconn* get() const { return FConn.get(); }
     // Runs a command; the error message, or "" when it succeeded.
     std::string Exec(const std::string& sql) {
-        PgResPtr r(PQexec(FConn.get(), sql.c_str()), &PQclear);
+        const PgResultPtr r(PQexec(FConn.get(), sql.c_str()));
         const auto st = PQresultStatus(r.get());
         return st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK ? std::string() : PQerrorMessage(FConn.get());
     }
 
 private:
-    PgConnPtr FConn;
+    PgConn FConn;
 };
 
 } // namespace
@@ -389,13 +387,8 @@ TEST(OVCompilerCorpus, AcceptedStatementsMeanWhatTheServerReads) {
     Server db;
     ASSERT_EQ(PQstatus(db.get()), CONNECTION_OK) << PQerrorMessage(db.get());
     const std::string schema = "sqlcorpus_" + std::to_string(getpid());
-    struct DropSchema {
-        Server& db;
-        std::string name;
-        ~DropSchema() {
-            db.Exec("SET client_min_messages = warning; DROP SCHEMA IF EXISTS " + name + " CASCADE");
-        }
-    } drop{db, schema};
+    const ScopeExit drop(
+        [&] { db.Exec("SET client_min_messages = warning; DROP SCHEMA IF EXISTS " + schema + " CASCADE"); });
     ASSERT_EQ(db.Exec("SET client_min_messages = warning; DROP SCHEMA IF EXISTS " + schema +
                       " CASCADE; CREATE SCHEMA " + schema + "; SET search_path = " + schema),
               "");
@@ -404,11 +397,9 @@ TEST(OVCompilerCorpus, AcceptedStatementsMeanWhatTheServerReads) {
     std::map<std::string, std::string> relations;
     {
         const char* values[] = {schema.c_str()};
-        PgResPtr r(PQexecParams(
-                       db.get(),
-                       "SELECT oid::text, relname::text FROM pg_class WHERE relnamespace = $1::regnamespace",
-                       1, nullptr, values, nullptr, nullptr, 0),
-                   &PQclear);
+        const PgResultPtr r(PQexecParams(
+            db.get(), "SELECT oid::text, relname::text FROM pg_class WHERE relnamespace = $1::regnamespace",
+            1, nullptr, values, nullptr, nullptr, 0));
         ASSERT_EQ(PQresultStatus(r.get()), PGRES_TUPLES_OK);
         for (int i = 0; i < PQntuples(r.get()); ++i)
             relations[PQgetvalue(r.get(), i, 0)] = PQgetvalue(r.get(), i, 1);
@@ -417,6 +408,12 @@ TEST(OVCompilerCorpus, AcceptedStatementsMeanWhatTheServerReads) {
 
     std::vector<std::string> trees;
     PQsetNoticeReceiver(db.get(), &NoticeCollector, &trees);
+    // The collector leaves before the list it fills: removing the schema at the end still
+    // brings the parse trees of its statements.
+    const ScopeExit detach([&] {
+        PQsetNoticeReceiver(
+            db.get(), [](void*, const PGresult*) {}, nullptr);
+    });
     ASSERT_EQ(
         db.Exec("SET debug_print_parse = on; SET debug_pretty_print = off; SET client_min_messages = log"),
         "");

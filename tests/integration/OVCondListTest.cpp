@@ -3,7 +3,10 @@
 #include "dbaccess/OVCondList.hpp"
 #include "support/TestSupport.hpp"
 
+#include <algorithm>
+#include <cstring>
 #include <gtest/gtest.h>
+#include <random>
 #include <set>
 #include <sstream>
 #include <unistd.h>
@@ -436,4 +439,250 @@ TEST_F(OVCondListServerTest, BelongsToFollowsPostedEdits) {
     q->Post();
     EXPECT_FALSE(list.BelongsTo());
     EXPECT_EQ(list.RecordCount(), 2);
+}
+
+TEST_F(OVCondListServerTest, ArrayValuesSelectAnyOfTheirValuesOrTuples) {
+    using V = std::vector<Variant>;
+    const TLocateOptions ci{loCaseInsensitive};
+    struct Case {
+        const char* key;
+        Variant value;
+        TLocateOptions opts;
+        Ids expected;
+    } cases[] = {
+        {"ID", Variant(V{Variant(1), Variant(3)}), {}, {1, 3}},
+        {"ID", Variant(V{Variant(4)}), {}, {4}},
+        {"ID", Variant(V{}), {}, {}},
+        {"V", Variant(V{Variant("o'neill"), Variant("NOVÁK")}), ci, {1, 2, 3}},
+        {"NIC", Variant(V{Variant::Null(), Variant("x")}), {}, {1, 3, 4}},
+        {"ID;V", Variant(V{Variant(1), Variant("O'Neill")}), {}, {1}},
+        {"ID;V", Variant(V{Variant(3), Variant("O'Neill")}), {}, {}},
+        {"ID; V",
+         Variant(V{Variant(V{Variant(1), Variant("O'Neill")}), Variant(V{Variant(3), Variant("o'neill")}),
+                   Variant(V{Variant(4), Variant("x")})}),
+         {},
+         {1, 3}},
+        {"D;NIC", Variant(V{Variant(EncodeDate(2024, 1, 31)), Variant::Null()}), {}, {1, 4}},
+        {"ID;V", Variant(V{}), {}, {}},
+    };
+    TOVCondList& list = CondListOf(*q);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        list.Add("B", Variant(true), cbClear);
+        list.Add(c.key, c.value, cbAllOR, c.opts);
+        list.Add("FALSE", cbAND);
+        list.Items(0).SetDisabled(true);
+        list.Items(2).SetDisabled(true);
+        const std::string w = list.WhereCond();
+        EXPECT_EQ(OnServer(w), c.expected) << w;
+        // Saved before its text is generated, loaded, and the text still selects the same rows.
+        TOVCondList fresh;
+        fresh.Add(c.key, c.value, cbAND, c.opts);
+        std::stringstream s;
+        fresh.Save(s);
+        TOVCondList& back = CondListOf(*q);
+        back.Clear();
+        back.Load(s);
+        EXPECT_EQ(back.Items(0).KeyValue(), c.value);
+        EXPECT_EQ(OnServer(back.WhereCond()), c.expected) << back.WhereCond();
+    }
+    // Values that do not fit the fields raise when the text is built.
+    for (const Variant& bad :
+         {Variant(V{Variant(1)}), Variant(1), Variant(V{Variant(V{Variant(1)}), Variant(2)})}) {
+        list.Add("ID;V", bad, cbClear);
+        EXPECT_THROW(list.WhereCond(), Exception);
+    }
+    list.Add("ID", Variant(V{Variant(V{Variant(1)})}), cbClear);
+    EXPECT_THROW(list.WhereCond(), Exception);
+    list.Add("ID", Variant(V{Variant(1), Variant("1 OR TRUE")}), cbClear);
+    EXPECT_THROW(list.WhereCond(), Exception);
+}
+
+namespace {
+// Opens the record matching of a list to the tests.
+class FindProbe : public TOVCondList {
+public:
+    using TOVCondList::CondDataSet;
+    using TOVCondList::FindRecord;
+};
+} // namespace
+
+// The condition query holds the matching rows in the server's order (key order after an
+// index-only scan); record matching finds each record in it and back, and the neighbour search
+// moves the query to the nearest matching record in the query's own order.
+TEST_F(OVCondListServerTest, CondDataSetAndFindRecordWorkWhateverTheServerOrder) {
+    const std::string t = schema + ".hledat";
+    conn.SQL_execute("create table " + t + " (k int primary key, g int, s text)");
+    conn.SQL_execute(
+        "insert into " + t +
+        " select k, (k * 7919) % 50, md5(k::text) from generate_series(1, 3000) k order by random()");
+    conn.SQL_execute("vacuum analyze " + t);
+    TOVQuery nav(&conn);
+    nav.SetCommandType(ovdsctQuery);
+    nav.SetCommandText("select k, g, s from " + t + " order by s");
+    nav.SetKeyFields("K");
+    nav.Open();
+    FindProbe list;
+    list.SetDataSet(&nav);
+    list.Add("g < 7", cbAND);
+    list.Add("k < 100", cbOR);
+
+    std::set<int> keys;
+    for (const auto& line : Lines(Psql("select k from " + t + " where " + list.WhereCond())))
+        keys.insert(std::stoi(line));
+    const std::vector<int> expected = RecNosOf(nav, keys);
+
+    TOVQuery& cond = list.CondDataSet();
+    EXPECT_EQ(cond.RecordCount(), static_cast<int>(keys.size()));
+    EXPECT_EQ(cond.FieldCount(), 1);
+    // Condition query → query: every row lands on the record with its key.
+    for (cond.First(); !cond.Eof(); cond.Next()) {
+        ASSERT_TRUE(list.FindRecord(cond, nav));
+        ASSERT_EQ(nav.FieldByName("K").AsInteger(), cond.FieldByName("K").AsInteger());
+    }
+    // Query → condition query: found exactly for the matching records.
+    for (nav.First(); !nav.Eof(); nav.Next()) {
+        const int k = nav.FieldByName("K").AsInteger();
+        ASSERT_EQ(list.FindRecord(nav, cond), keys.count(k) == 1) << k;
+        if (keys.count(k)) {
+            ASSERT_EQ(cond.FieldByName("K").AsInteger(), k);
+        }
+    }
+    // Neighbours from every tenth record, both ways; no neighbour leaves the query in place.
+    for (int r = 1; r <= nav.RecordCount(); r += 10) {
+        const auto after = std::upper_bound(expected.begin(), expected.end(), r);
+        nav.SetRecNo(r);
+        ASSERT_EQ(list.FindRecord(false, true), after != expected.end()) << r;
+        EXPECT_EQ(nav.RecNo(), after != expected.end() ? *after : r);
+        const auto before = std::lower_bound(expected.begin(), expected.end(), r);
+        nav.SetRecNo(r);
+        ASSERT_EQ(list.FindRecord(false, false), before != expected.begin()) << r;
+        EXPECT_EQ(nav.RecNo(), before != expected.begin() ? *(before - 1) : r);
+    }
+    // A change of the list closes the condition query; it follows the new text.
+    list.Add("k = 2999", cbAllOR);
+    EXPECT_FALSE(cond.Active());
+    EXPECT_EQ(list.CondDataSet().RecordCount(), static_cast<int>(keys.size() + (keys.count(2999) ? 0 : 1)));
+}
+
+// Marking and unmarking at random, with membership tests and walks in between, against the
+// server's answer for the list's text after every step: the marks bring what the list has
+// learned up to date themselves, and it must stay what the server says.
+TEST_F(OVCondListServerTest, MarksKeepMembershipAndNavigationTrue) {
+    const std::string t = schema + ".znacky";
+    conn.SQL_execute("create table " + t + " (k int, a int, b text, f float8)");
+    conn.SQL_execute(
+        "insert into " + t +
+        " select k, k % 17, 'b' || (k / 17), random() from generate_series(1, 300) k order by random()");
+    struct Case {
+        const char* keys;
+        const char* start; // the list's condition before marking
+    } cases[] = {{"K", "a = 3"}, {"A;B", "a = 3"}, {"", "a = 3"}, {"K", ""}, {"A;B", "f < 0.2"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.keys) + " / " + c.start);
+        TOVQuery nav(&conn);
+        nav.SetCommandType(ovdsctQuery);
+        nav.SetCommandText("select k, a, b, f from " + t + " order by b desc, a");
+        nav.Open();
+        nav.SetKeyFields(c.keys);
+        std::vector<int> keyOfRec(1);
+        for (nav.First(); !nav.Eof(); nav.Next())
+            keyOfRec.push_back(nav.FieldByName("K").AsInteger());
+        const int n = nav.RecordCount();
+        TOVCondList& list = CondListOf(nav);
+        if (*c.start) list.Add(c.start, cbAND);
+
+        auto truth = [&] {
+            std::vector<int> recs;
+            std::set<int> ks;
+            TOVQuery s(&conn);
+            s.SetCommandType(ovdsctQuery);
+            s.SetCommandText("select k from " + t + " where " + list.WhereCond());
+            s.Open();
+            for (s.First(); !s.Eof(); s.Next())
+                ks.insert(s.FieldByName("K").AsInteger());
+            for (int r = 1; r <= n; ++r)
+                if (ks.count(keyOfRec[static_cast<std::size_t>(r)])) recs.push_back(r);
+            return recs;
+        };
+        std::mt19937 rng(static_cast<unsigned>(std::strlen(c.keys) * 31 + std::strlen(c.start)));
+        std::vector<int> expected = *c.start ? truth() : std::vector<int>{};
+        for (int step = 0; step < 120; ++step) {
+            // A pool of 40 records, so that marks, unmarks and the user's conditions meet.
+            const int r = 1 + static_cast<int>(rng() % 40) * 7;
+            nav.SetRecNo(r);
+            const int op = static_cast<int>(rng() % 7);
+            if (op < 3) {
+                list.AddRecord();
+            } else if (op < 5) {
+                list.RemoveRecord();
+            } else if (op == 5) {
+                list.BelongsTo();
+                continue;
+            } else {
+                // The user's own condition on the record, alongside the marks: a later
+                // RemoveRecord must see that the record still matches through it.
+                const std::string keys = c.keys;
+                if (keys == "K")
+                    list.Add("K", nav.FieldByName("K").Value(), cbAllOR);
+                else if (keys == "A;B")
+                    list.Add("A;B",
+                             Variant(std::vector<Variant>{nav.FieldByName("A").Value(),
+                                                          nav.FieldByName("B").Value()}),
+                             cbAllOR);
+                else
+                    list.Add("k = " + nav.FieldByName("K").AsString(), cbAllOR);
+            }
+            expected = truth();
+            nav.SetRecNo(r);
+            ASSERT_EQ(list.BelongsTo(), std::binary_search(expected.begin(), expected.end(), r))
+                << "step " << step << " op " << op << " record " << r << "\n"
+                << list.WhereCond();
+            if (op == 3 || op == 4) {
+                ASSERT_FALSE(list.BelongsTo()) << "an unmarked record still matches";
+            } else {
+                ASSERT_TRUE(list.BelongsTo()) << "a marked record does not match";
+            }
+            if (step % 15 == 14) {
+                std::vector<int> belongs;
+                for (nav.First(); !nav.Eof(); nav.Next())
+                    if (list.BelongsTo()) belongs.push_back(nav.RecNo());
+                ASSERT_EQ(belongs, expected) << "step " << step;
+                ASSERT_EQ(list.RecordCount(), static_cast<int>(expected.size()));
+                std::vector<int> walk;
+                for (bool ok = list.First(); ok; ok = list.Next())
+                    walk.push_back(nav.RecNo());
+                ASSERT_EQ(walk, expected) << "step " << step;
+            }
+        }
+    }
+}
+
+// A client sort renumbers the records without a data notice: what the list learned by record
+// number before it no longer holds.
+TEST_F(OVCondListServerTest, ClientSortAfterNavigationRenumbersTheMatches) {
+    q->SetKeyFields("ID");
+    q->Open();
+    TOVCondList& list = CondListOf(*q);
+    list.Add("B", Variant(true), cbAND);
+    list.Add("ID", Variant(3), cbOR);
+    auto walk = [&] {
+        std::vector<int> ids;
+        for (bool ok = list.First(); ok; ok = list.Next())
+            ids.push_back(q->FieldByName("ID").AsInteger());
+        return ids;
+    };
+    EXPECT_EQ(walk(), (std::vector<int>{1, 3, 4}));
+    q->SetRecNo(2);
+    EXPECT_FALSE(list.BelongsTo());
+    q->SetIndexFieldNames("ID DESC");
+    EXPECT_EQ(walk(), (std::vector<int>{4, 3, 1}));
+    q->SetRecNo(2); // now the row with ID 3
+    EXPECT_TRUE(list.BelongsTo());
+    EXPECT_EQ(list.RecordCount(), 3);
+    q->SetRecNo(4); // ID 1
+    ASSERT_EQ(q->FieldByName("ID").AsInteger(), 1);
+    EXPECT_TRUE(list.BelongsTo());
+    q->SetRecNo(3); // ID 2
+    EXPECT_FALSE(list.BelongsTo());
 }

@@ -192,7 +192,7 @@ TEST(OVConnection, InvokeEventQuotesChannelAndPayload) {
         EXPECT_EQ(got[i].Channel, "Změna kanálu");
         EXPECT_EQ(got[i].Payload, payloads[i]);
     }
-    EXPECT_EQ(Text(sender, "select count(*) from pg_class where relname = '" + table + "'"), "0");
+    EXPECT_EQ(Text(sender, "select count(*) from pg_class where relname = " + Lit(table)), "0");
 }
 
 TEST(OVConnection, ExecSqlParametersResultsAndErrors) {
@@ -223,6 +223,8 @@ TEST(OVConnection, ExecSqlParametersResultsAndErrors) {
     } catch (const EPgError& e) {
         EXPECT_EQ(e.SqlState, "23505");
         EXPECT_EQ(std::string(e.what()), "duplicate key value violates unique constraint \"" + t + "_pkey\"");
+        // The statement as it went to the server: placeholders bound as parameters.
+        EXPECT_EQ(e.Statement, "insert into " + t + " (id) values ($1)");
     }
     EXPECT_THROW(c.ExecSQL("select :a, :b", {1}), EDatabaseError);
     EXPECT_TRUE(c.Connected());

@@ -26,10 +26,6 @@ namespace {
 // must never be dumped.
 const std::vector<std::string> kCompanies = {"Firma$Velka", "firma1", "firma2", "firma3", "x$y"};
 
-std::string Quote(const std::string& ident) {
-    return "\"" + ident + "\"";
-}
-
 void CreateDemoDatabase(const std::string& db) {
     Psql("drop database if exists " + db);
     Psql("create database " + db);
@@ -37,9 +33,9 @@ void CreateDemoDatabase(const std::string& db) {
     int n = 0;
     for (const auto& c : kCompanies) {
         ++n;
-        sql += "create schema " + Quote(c) + ";";
-        sql += "create table " + Quote(c) + ".faktury(id int primary key, castka numeric, text text);";
-        sql += "insert into " + Quote(c) + ".faktury select g, g * " + std::to_string(n) +
+        sql += "create schema " + Ident(c) + ";";
+        sql += "create table " + Ident(c) + ".faktury(id int primary key, castka numeric, text text);";
+        sql += "insert into " + Ident(c) + ".faktury select g, g * " + std::to_string(n) +
                ", 'řádek ' || g from generate_series(1, " + std::to_string(100 * n) + ") g;";
     }
     Psql(sql, db);
@@ -51,7 +47,7 @@ std::string Fingerprint(const std::string& db) {
     for (const auto& c : kCompanies) {
         if (!q.empty()) q += " union all ";
         q += "select '" + c + "', count(*), sum(castka), md5(string_agg(text, ',' order by id)) from " +
-             Quote(c) + ".faktury";
+             Ident(c) + ".faktury";
     }
     return Psql(q + " order by 1", db);
 }
@@ -367,9 +363,7 @@ public:
         version = version.substr(0, version.find(' '));
         ::setenv("OSTROLEN_PG_INSTALLATIONS", (version + "=" + base.string()).c_str(), 1);
     }
-    ~RecordingPgRestore() {
-        ::unsetenv("OSTROLEN_PG_INSTALLATIONS");
-    }
+    ~RecordingPgRestore() { ::unsetenv("OSTROLEN_PG_INSTALLATIONS"); }
     RecordingPgRestore(const RecordingPgRestore&) = delete;
     RecordingPgRestore& operator=(const RecordingPgRestore&) = delete;
 };

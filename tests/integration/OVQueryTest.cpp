@@ -247,6 +247,9 @@ TEST_F(OVQueryTest, FailedPostStaysInEditAndLeavesTheServerUnchanged) {
     } catch (const EPgError& e) {
         EXPECT_EQ(std::string(e.what()),
                   "new row for relation \"typy\" violates check constraint \"kladne\"");
+        // The failed statement is the update of the record, its values passed as parameters.
+        EXPECT_EQ(e.Statement.rfind("UPDATE ", 0), 0u) << e.Statement;
+        EXPECT_EQ(e.Statement.find("-500"), std::string::npos) << e.Statement;
     }
     EXPECT_EQ(q.State(), dsEdit);
     EXPECT_EQ(q.FieldByName("I").AsInteger(), -500);
@@ -572,7 +575,7 @@ TEST_F(OVQueryTest, PlanRowCompletionAndEncryptedCredentialsThroughTheUnion) {
     q.FieldByName("PROVEDENO").SetAsDateTime(EncodeDateTime(2024, 5, 6, 7, 8, 9, 0));
     q.Post();
     q.Close();
-    EXPECT_EQ(Psql("select provedeno from public.plan where nazev = '" + nazev + "'"), "2024-05-06 07:08:09");
+    EXPECT_EQ(Psql("select provedeno from public.plan where nazev = " + Lit(nazev)), "2024-05-06 07:08:09");
     // The credentials were not rewritten by the update.
     d.Close();
     d.Open();

@@ -39,8 +39,8 @@ protected:
         // sessions do not take again (a new session in the slot would clean it up itself).
         std::vector<PgConn> others;
         for (int i = 0; i < 8; ++i)
-            others.push_back(Session(Db));
-        PgConn dying = Session(Db);
+            others.push_back(Session(Db, "zkouska"));
+        PgConn dying = Session(Db, "zkouska");
         // Its catalogue rows must outlive the crash (the cluster commits asynchronously).
         Exec(dying.get(), "set synchronous_commit = on");
         Exec(dying.get(), "create temp table rozpracovano (id integer, poznamka text)");
@@ -92,7 +92,7 @@ TEST_F(TaskOrphan, DropsOnlySchemasOfVanishedSessionsAndOnlyWithoutUsers) {
     const std::string orphanToast = "pg_toast_temp_" + orphan.substr(orphan.rfind('_') + 1);
 
     // A connected session with temporary tables of its own, idle while the task runs.
-    PgConn live = Session(Db);
+    PgConn live = Session(Db, "zkouska");
     Exec(live.get(), "create temp table kosik (id integer, text text)");
     Exec(live.get(), "insert into kosik values (1, 'rozpracovaný nákup')");
     const std::string liveSchema = Exec(live.get(), "select pg_my_temp_schema()::regnamespace::text");
@@ -101,7 +101,7 @@ TEST_F(TaskOrphan, DropsOnlySchemasOfVanishedSessionsAndOnlyWithoutUsers) {
     // A user of the suite is working in the database: nothing is dropped there, but the
     // catalogue is still compacted.
     Psql("drop role if exists agent_uzivatel; create role agent_uzivatel login password 'uzivatel-heslo'");
-    PgConn user = Session(Db, "agent_uzivatel", "uzivatel-heslo");
+    PgConn user = Session(Db, "zkouska", "agent_uzivatel", "uzivatel-heslo");
     Plan(9961, "sirotci", 15);
     const auto catalogsBefore = CatalogFilenodes(Db);
     const auto untouchedBefore = CatalogFilenodes(DbWithoutView);

@@ -37,7 +37,7 @@ TEST_F(TaskReindex, RebuildsIndexesReclustersAndAnalyzes) {
     Psql("delete from public.seznam where databaze = 'agent-reindex'");
     Plan(9951, "reindex-ok", 7, {{"databaze", Db}});
     const std::string before = Filenodes();
-    PgConn listener = Session(Db);
+    PgConn listener = Session(Db, "zkouska");
     Exec(listener.get(), "listen zpravy");
 
     AgentResult r = RunTask(9951);
@@ -88,7 +88,7 @@ TEST_F(TaskReindex, RebuildsIndexesReclustersAndAnalyzes) {
 TEST_F(TaskReindex, FailureEndsTheTaskAndLeavesTheJobStarted) {
     // A table held locked makes the rebuild give up after a short wait.
     Psql("alter database \"agent-reindex\" set lock_timeout = '200ms'");
-    PgConn holder = Session(Db);
+    PgConn holder = Session(Db, "zkouska");
     Exec(holder.get(), "begin; lock table u in access exclusive mode");
     Plan(9952, "reindex-chyba", 7, {{"databaze", Db}});
 

@@ -1,45 +1,17 @@
 #pragma once
 // What the maintenance task tests share: plan rows of their own task ids, suite databases
-// created for one test, direct sessions to the private cluster.
+// created for one test, the notifications a direct session received.
 #include "support/AgentRun.hpp"
 
 #include <algorithm>
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 #include <map>
-#include <memory>
 #include <poll.h>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace ostrolen::test {
-
-struct PgConnDeleter {
-    void operator()(PGconn* c) const { PQfinish(c); }
-};
-using PgConn = std::unique_ptr<PGconn, PgConnDeleter>;
-
-// A session of its own (login of the cluster unless user and password are given).
-inline PgConn Session(const std::string& db, const std::string& user = "", const std::string& password = "") {
-    std::string ci = ConnInfo(db);
-    if (!user.empty()) ci += " user='" + user + "' password='" + password + "'";
-    ci += " application_name='zkouska'";
-    PgConn c(PQconnectdb(ci.c_str()));
-    if (PQstatus(c.get()) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(c.get()));
-    return c;
-}
-
-// Runs a statement on the session and returns the first value of the first row ("" without).
-inline std::string Exec(PGconn* c, const std::string& sql) {
-    PGresult* r = PQexec(c, sql.c_str());
-    const auto st = PQresultStatus(r);
-    std::string err = PQresultErrorMessage(r);
-    std::string v = st == PGRES_TUPLES_OK && PQntuples(r) > 0 && PQnfields(r) > 0 ? PQgetvalue(r, 0, 0) : "";
-    PQclear(r);
-    if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) throw std::runtime_error(err);
-    return v;
-}
 
 // The payloads of the notifications the session received, waiting a while for `expected`.
 inline std::vector<std::string> Notifications(PGconn* c, std::size_t expected) {
@@ -54,26 +26,6 @@ inline std::vector<std::string> Notifications(PGconn* c, std::size_t expected) {
         }
     }
     return payloads;
-}
-
-// A text as an SQL string literal.
-inline std::string Lit(const std::string& v) {
-    std::string out = "'";
-    for (char c : v) {
-        out += c;
-        if (c == '\'') out += '\'';
-    }
-    return out + "'";
-}
-
-// A database name as an SQL identifier.
-inline std::string Ident(const std::string& v) {
-    std::string out = "\"";
-    for (char c : v) {
-        out += c;
-        if (c == '"') out += '"';
-    }
-    return out + "\"";
 }
 
 class TaskTest : public ::testing::Test {

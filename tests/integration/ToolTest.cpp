@@ -47,7 +47,7 @@ TEST_F(ToolTest, EncryptedFieldWrittenByTheToolReadsBackThroughAQuery) {
     const std::string user = Tool({"encrypt-field", "velmoran"});
     const std::string pass = Tool({"encrypt-field", "*tajné heslo"});
     ASSERT_EQ(user.rfind("\\x", 0), 0u);
-    Psql("insert into " + table + " values (1, '" + user + "', '" + pass + "'), (2, null, null)");
+    Psql("insert into " + table + " values (1, " + Lit(user) + ", " + Lit(pass) + "), (2, null, null)");
 
     TPgEncryptor enc("qe7tuvvo");
     TOVQuery q(&conn);

@@ -1,5 +1,5 @@
 // An active pg_dump session holds a task back until it ends: one pause cycle, then admission.
-#include "support/AgentRun.hpp"
+#include "AdmissionFixture.hpp"
 
 #include <chrono>
 #include <gtest/gtest.h>
@@ -8,25 +8,20 @@
 
 using namespace ostrolen::test;
 
-TEST(AdmissionWait, ActiveDumpHoldsTheTaskBack) {
-    ASSERT_TRUE(LoadPgEnv());
-    ScheduleTask(9931, 700, "adm-dump");
-    Psql("insert into public.plan (nazev, tt_task_id, typulohy, databaze, txt) values "
-         "('adm-dump', 9931, 8, 'postgres', 'select 1')");
-    PGconn* dump = PQconnectdb((ConnInfo() + " application_name='pg_dump'").c_str());
-    ASSERT_EQ(PQstatus(dump), CONNECTION_OK);
+TEST_F(AdmissionWait, ActiveDumpHoldsTheTaskBack) {
+    Schedule(9931, "adm-dump");
+    ASSERT_NO_THROW(session = Session("postgres", "pg_dump"));
     // Active for 5 s: shorter than the shortest pause, so exactly one cycle is needed.
-    ASSERT_EQ(PQsendQuery(dump, "select pg_sleep(5)"), 1);
+    ASSERT_EQ(PQsendQuery(session.get(), "select pg_sleep(5)"), 1);
     for (int i = 0;
          i < 100 && Psql("select count(*) from pg_stat_activity where application_name = 'pg_dump' "
                          "and state = 'active'") != "1";
          ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     AgentResult r = RunAgent({"-a", "9931", "-b", "700", "-u", "1"});
-    while (PGresult* res = PQgetResult(dump))
+    while (PGresult* res = PQgetResult(session.get()))
         PQclear(res);
-    PQfinish(dump);
-    Unschedule(9931);
+    session.reset();
     ASSERT_EQ(r.status, 0) << r.err;
     const int first = r.IndexOfLine("Počet vláken serveru: 1");
     ASSERT_GE(first, 0);

@@ -1,23 +1,18 @@
 // Admission with an idle second agent session: one pause drawn by the server, then the pid
 // list, no locks, a recount of conflicting work, and the task runs.
-#include "support/AgentRun.hpp"
+#include "AdmissionFixture.hpp"
 
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 
 using namespace ostrolen::test;
 
-TEST(AdmissionWait, IdleOtherAgentCostsOnePause) {
-    ASSERT_TRUE(LoadPgEnv());
-    ScheduleTask(9930, 700, "adm-wait");
-    Psql("insert into public.plan (nazev, tt_task_id, typulohy, databaze, txt) values "
-         "('adm-wait', 9930, 8, 'postgres', 'select 1')");
-    PGconn* other = PQconnectdb((ConnInfo() + " application_name='Ostrolen Agent jiny'").c_str());
-    ASSERT_EQ(PQstatus(other), CONNECTION_OK);
-    const std::string otherPid = std::to_string(PQbackendPID(other));
+TEST_F(AdmissionWait, IdleOtherAgentCostsOnePause) {
+    Schedule(9930, "adm-wait");
+    ASSERT_NO_THROW(session = Session("postgres", "Ostrolen Agent jiny"));
+    const std::string otherPid = std::to_string(PQbackendPID(session.get()));
     AgentResult r = RunAgent({"-a", "9930", "-b", "700", "-u", "1"});
-    PQfinish(other);
-    Unschedule(9930);
+    session.reset();
     ASSERT_EQ(r.status, 0) << r.err;
     int pause = -1;
     for (const auto& l : r.lines)

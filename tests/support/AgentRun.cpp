@@ -30,9 +30,9 @@ std::string WithoutTimestamp(const std::string& line) {
 }
 
 void ScheduleTask(long taskId, long chainId, const std::string& name) {
-    Psql("delete from timetable.base_task where task_id = " + std::to_string(taskId) + " or name = '" + name +
-         "'; insert into timetable.base_task (task_id, name) values (" + std::to_string(taskId) + ", '" +
-         name + "'); insert into timetable.task_chain (chain_id, task_id) values (" +
+    Psql("delete from timetable.base_task where task_id = " + std::to_string(taskId) + " or name = " +
+         Lit(name) + "; insert into timetable.base_task (task_id, name) values (" + std::to_string(taskId) +
+         ", " + Lit(name) + "); insert into timetable.task_chain (chain_id, task_id) values (" +
          std::to_string(chainId) + ", " + std::to_string(taskId) + ")");
 }
 

@@ -50,6 +50,54 @@ std::string ConnInfo(const std::string& dbname) {
            " password=" + PgEnv("PGPASSWORD") + " dbname=" + dbname;
 }
 
+PgConn Session(const std::string& dbname, const std::string& appName, const std::string& user,
+               const std::string& password) {
+    const std::string host = PgEnv("PGHOST"), port = PgEnv("PGPORT");
+    const std::string login = user.empty() ? PgEnv("PGUSER") : user;
+    const std::string pass = user.empty() ? PgEnv("PGPASSWORD") : password;
+    std::vector<const char*> keys = {"host", "port", "user", "password", "dbname"};
+    std::vector<const char*> values = {host.c_str(), port.c_str(), login.c_str(), pass.c_str(),
+                                       dbname.c_str()};
+    if (!appName.empty()) {
+        keys.push_back("application_name");
+        values.push_back(appName.c_str());
+    }
+    keys.push_back(nullptr);
+    values.push_back(nullptr);
+    PgConn c(PQconnectdbParams(keys.data(), values.data(), 0));
+    if (PQstatus(c.get()) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(c.get()));
+    return c;
+}
+
+std::string Exec(PGconn* c, const std::string& sql) {
+    const PgResultPtr r(PQexec(c, sql.c_str()));
+    const auto st = PQresultStatus(r.get());
+    if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK)
+        throw std::runtime_error(PQresultErrorMessage(r.get()));
+    return st == PGRES_TUPLES_OK && PQntuples(r.get()) > 0 && PQnfields(r.get()) > 0
+               ? PQgetvalue(r.get(), 0, 0)
+               : "";
+}
+
+namespace {
+std::string Quoted(const std::string& v, char q) {
+    std::string out(1, q);
+    for (char c : v) {
+        out += c;
+        if (c == q) out += q;
+    }
+    return out + q;
+}
+} // namespace
+
+std::string Lit(const std::string& v) {
+    return Quoted(v, '\'');
+}
+
+std::string Ident(const std::string& v) {
+    return Quoted(v, '"');
+}
+
 void PointAtCluster(TPgConnection& c, const std::string& dbname) {
     c.SetServer(PgEnv("PGHOST"));
     c.SetPort(std::stoi(PgEnv("PGPORT")));

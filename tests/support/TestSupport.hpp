@@ -1,13 +1,13 @@
 #pragma once
-#include <sys/types.h>
-// Helpers shared by the tests: the private cluster's settings and running the binaries.
+// Helpers shared by the tests: the private cluster's settings, direct sessions, quoting and
+// running the binaries.
+#include "dataset/PgConnection.hpp"
+
+#include <libpq-fe.h>
 #include <map>
 #include <string>
+#include <sys/types.h>
 #include <vector>
-
-namespace ostrolen {
-class TPgConnection;
-}
 
 namespace ostrolen::test {
 
@@ -24,6 +24,21 @@ void PointAtCluster(TPgConnection& c, const std::string& dbname = "postgres");
 // Runs psql against the private cluster; returns its stdout (unaligned, tuples only).
 // Throws on a failing statement.
 std::string Psql(const std::string& sql, const std::string& dbname = "postgres");
+
+// A libpq session of its own to the private cluster, closed with its owner.
+using PgConn = PgConnPtr;
+// Opens one on dbname, as the cluster's login unless user and password are given, with
+// application_name when appName is not empty. Throws with libpq's message when it fails.
+PgConn Session(const std::string& dbname = "postgres", const std::string& appName = "",
+               const std::string& user = "", const std::string& password = "");
+// Runs a statement on the session and returns the first value of the first row ("" without).
+// Throws with the server's message when it fails.
+std::string Exec(PGconn* c, const std::string& sql);
+
+// A text as an SQL string literal, and a name as an SQL identifier (always in double quotes),
+// for the statements the tests write themselves (sessions use standard_conforming_strings).
+std::string Lit(const std::string& v);
+std::string Ident(const std::string& v);
 
 struct ProcResult {
     int status = -1; // exit status, or 128 + signal

@@ -3,6 +3,8 @@
 #include "crypto/Certificate.hpp"
 #include "crypto/CryptLib.hpp"
 #include "crypto/Hash.hpp"
+#include "crypto/OpenSsl.hpp"
+#include "crypto/Rc4.hpp"
 #include "support/TestCerts.hpp"
 #include "support/TestSupport.hpp"
 
@@ -15,6 +17,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <openssl/err.h>
 
 using namespace ostrolen;
 using namespace ostrolen::test;
@@ -109,6 +112,31 @@ TEST(Certificate, OpensEveryFormAndReadsTheSameCertificate) {
         again.SetCertEncoded(cert.CertEncoded());
         EXPECT_EQ(again.Hash(), cert.Hash());
     }
+}
+
+TEST(Certificate, LegacyPfxKeySignsAndTheOldAlgorithmsStayInTheirOwnContext) {
+    TCertificate cert;
+    cert.Open(CertFile("legacy.pfx"), "heslo");
+    TMD5Hash h(cert);
+    ASSERT_EQ(h.KeySpec(), AT_SIGNATURE);
+    h.Hash("abc", 3);
+    const TCryptBytes sig = h.Sign();
+    TCertificate publicOnly;
+    publicOnly.Open(cert.CertEncoded());
+    TMD5Hash v(publicOnly);
+    v.SetContent(h.Content());
+    EXPECT_TRUE(v.Verify(sig));
+
+    TRc4Stream rc4;
+    rc4.Prepare("klíč");
+    // RC2 (read the PFX) and RC4 came from the legacy context: the default one is untouched.
+    for (const char* name : {"RC2-CBC", "RC4"}) {
+        const openssl::CipherPtr c(EVP_CIPHER_fetch(nullptr, name, nullptr));
+        EXPECT_EQ(c, nullptr) << name;
+        const openssl::CipherPtr legacy(EVP_CIPHER_fetch(openssl::Legacy().Ctx, name, nullptr));
+        EXPECT_NE(legacy, nullptr) << name;
+    }
+    ERR_clear_error();
 }
 
 TEST(Certificate, FailuresNameTheFunctionAndTheCode) {

@@ -2,10 +2,10 @@
 #include "crypto/FileCrypt.hpp"
 #include "crypto/Rc4.hpp"
 
+#include "support/TestSupport.hpp"
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
-#include "support/TestSupport.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/err.h>

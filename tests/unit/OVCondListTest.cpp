@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <random>
 #include <sstream>
+#include <tuple>
 
 using namespace ostrolen;
 
@@ -258,7 +259,7 @@ TEST(OVCondListStream, DamagedStreamsRaise) {
     }
     // Damaged bytes either read or raise; they never crash.
     for (std::size_t i = 5; i < good.size(); ++i)
-        for (unsigned char v : {0x00, 0x02, 0x07, 0xff}) {
+        for (int v : {0x00, 0x02, 0x07, 0xff}) {
             std::string bad = good;
             bad[i] = static_cast<char>(v);
             TOVCondList l;
@@ -305,7 +306,10 @@ public:
     using TOVCondList::CacheFlag;
     using TOVCondList::CacheRecNO;
     using TOVCondList::CacheSize;
+    using TOVCondList::CheckNextCache;
+    using TOVCondList::CheckPrevCache;
     using TOVCondList::IsInCache;
+    using TOVCondList::ModiCache;
     void Learn(int recNo, int count, bool sel) {
         int pos = 0;
         IsInCache(recNo, pos);
@@ -384,5 +388,176 @@ TEST(OVCondListCache, AgreesWithAPerRecordModel) {
                 }
             }
         }
+    }
+}
+
+namespace {
+// The cache's invariants and its answer for every record against the model (-1 unknown, 0 not
+// selected, 1 selected).
+void ExpectMatchesModel(CacheProbe& c, const std::vector<int>& known) {
+    for (int i = 0; i < c.CacheSize(); ++i) {
+        ASSERT_GT(c.CacheCount(i), 0) << c.GetCacheDescr();
+        if (i > 0) {
+            const int prevEnd = c.CacheRecNO(i - 1) + c.CacheCount(i - 1);
+            ASSERT_LE(prevEnd, c.CacheRecNO(i)) << c.GetCacheDescr();
+            ASSERT_FALSE(prevEnd == c.CacheRecNO(i) && c.CacheFlag(i - 1) == c.CacheFlag(i))
+                << c.GetCacheDescr();
+        }
+    }
+    for (int r = 0; r < static_cast<int>(known.size()); ++r) {
+        int pos = -1;
+        const bool in = c.IsInCache(r, pos);
+        const int want = known[static_cast<std::size_t>(r)];
+        ASSERT_EQ(in, want != -1) << r << "\n" << c.GetCacheDescr();
+        if (in) {
+            ASSERT_LE(c.CacheRecNO(pos), r);
+            ASSERT_LT(r, c.CacheRecNO(pos) + c.CacheCount(pos));
+            ASSERT_EQ(c.CacheFlag(pos), want == 1) << r << "\n" << c.GetCacheDescr();
+        } else {
+            ASSERT_TRUE(pos == c.CacheSize() || c.CacheRecNO(pos) > r);
+            ASSERT_TRUE(pos == 0 || c.CacheRecNO(pos - 1) + c.CacheCount(pos - 1) <= r);
+        }
+    }
+}
+} // namespace
+
+// Every cache operation against the model: runs learned in any order (a later fact, as after a
+// mark, replaces what it covers), runs widened in place, and the neighbour checks, which change
+// nothing in a cache that keeps its invariants.
+TEST(OVCondListCache, EveryOperationAgreesWithAPerRecordModel) {
+    std::mt19937 rng(777);
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    for (int round = 0; round < 300; ++round) {
+        const int n = 1 + pick(60);
+        std::vector<int> known(static_cast<std::size_t>(n) + 2, -1);
+        CacheProbe c;
+        for (int step = 0; step < 60; ++step) {
+            const int op = pick(10);
+            const bool sel = pick(2) == 0;
+            if (op < 5 || c.CacheSize() == 0) {
+                const int a = 1 + pick(n), len = 1 + pick(std::min(n - a + 1, 10));
+                int hint = 0;
+                c.IsInCache(a, hint);
+                if (pick(4) == 0) hint = pick(c.CacheSize() + 1); // a stale hint changes nothing
+                c.AddToCache(hint, a, len, sel);
+                for (int r = a; r < a + len; ++r)
+                    known[static_cast<std::size_t>(r)] = sel;
+            } else if (op < 8) {
+                const int i = pick(c.CacheSize());
+                const int a = 1 + pick(n), len = pick(std::min(n - a + 1, 8));
+                const int from = std::min(c.CacheRecNO(i), a);
+                const int to = std::max(c.CacheRecNO(i) + c.CacheCount(i), a + len);
+                c.ModiCache(i, a, len, sel);
+                for (int r = from; r < to; ++r)
+                    known[static_cast<std::size_t>(r)] = sel;
+            } else if (op == 8) {
+                c.CheckPrevCache(pick(c.CacheSize() + 2) - 1, sel);
+            } else {
+                c.CheckNextCache(pick(c.CacheSize() + 2) - 1, sel);
+            }
+            ExpectMatchesModel(c, known);
+            if (HasFatalFailure()) return;
+        }
+    }
+}
+
+// The rules by which a run joins its neighbours, one case each.
+TEST(OVCondListCache, RunsJoinTheirNeighboursByTheRules) {
+    struct Case {
+        const char* name;
+        std::vector<std::tuple<int, int, bool>> before;
+        std::tuple<int, int, bool> run;
+        const char* expected;
+    } cases[] = {
+        {"appended to the run before", {{1, 4, false}}, {5, 2, false}, "0:\t1\t6\tUnsel\r\n"},
+        {"prepended to the run after", {{5, 2, true}}, {3, 2, true}, "0:\t3\t4\tSel\r\n"},
+        {"extends the run it starts in", {{3, 2, true}}, {4, 5, true}, "0:\t3\t6\tSel\r\n"},
+        {"bridges two runs", {{1, 2, true}, {6, 2, true}}, {3, 3, true}, "0:\t1\t7\tSel\r\n"},
+        {"covers a run whole",
+         {{4, 1, true}, {9, 1, false}},
+         {2, 5, true},
+         "0:\t2\t5\tSel\r\n1:\t9\t1\tUnsel\r\n"},
+        {"other flag stays apart", {{1, 2, false}}, {3, 1, true}, "0:\t1\t2\tUnsel\r\n1:\t3\t1\tSel\r\n"},
+        {"a mark splits a run",
+         {{1, 9, false}},
+         {5, 1, true},
+         "0:\t1\t4\tUnsel\r\n1:\t5\t1\tSel\r\n2:\t6\t4\tUnsel\r\n"},
+        {"a mark joins its neighbours",
+         {{1, 4, true}, {5, 1, false}, {6, 2, true}},
+         {5, 1, true},
+         "0:\t1\t7\tSel\r\n"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        CacheProbe c;
+        for (const auto& [r, n, sel] : tc.before)
+            c.Learn(r, n, sel);
+        const auto& [r, n, sel] = tc.run;
+        c.Learn(r, n, sel);
+        EXPECT_EQ(c.GetCacheDescr(), tc.expected);
+    }
+    // Widening a run in place takes its new flag and absorbs what it reaches.
+    CacheProbe w;
+    w.Learn(1, 2, false);
+    w.Learn(3, 2, true);
+    w.Learn(8, 2, true);
+    w.ModiCache(1, 5, 3, true);
+    EXPECT_EQ(w.GetCacheDescr(), "0:\t1\t2\tUnsel\r\n1:\t3\t7\tSel\r\n");
+    // The neighbour checks join only touching runs that both carry the flag.
+    w.CheckPrevCache(1, true);
+    w.CheckNextCache(0, false);
+    EXPECT_EQ(w.GetCacheDescr(), "0:\t1\t2\tUnsel\r\n1:\t3\t7\tSel\r\n");
+}
+
+TEST(OVCondListStream, ArrayValuesRoundTripAndDamagedArraysRaise) {
+    TOVCondList src;
+    const Variant composite(std::vector<Variant>{Variant(7), Variant("Žán"), Variant::Null()});
+    const Variant tuples(
+        std::vector<Variant>{Variant(std::vector<Variant>{Variant(1), Variant("a")}),
+                             Variant(std::vector<Variant>{Variant(2LL), Variant(EncodeDate(2024, 1, 31))})});
+    src.Add("A;B;C", composite, cbAND);
+    src.Add("A;B", tuples, cbOR);
+    src.Add("ID", Variant(std::vector<Variant>{}), cbAllANDNOT);
+    src.Add("ID", Variant(std::vector<Variant>{Variant(1.5), Variant(true)}), cbOR, {loCaseInsensitive});
+    const std::string saved = Saved(src);
+    TOVCondList back;
+    std::istringstream in(saved);
+    back.Load(in);
+    ASSERT_EQ(back.Count(), 4);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(back.Items(i).KeyName(), src.Items(i).KeyName());
+        EXPECT_EQ(back.Items(i).KeyValue(), src.Items(i).KeyValue()) << i;
+        EXPECT_TRUE(back.Items(i).KeyValue().IsArray());
+        EXPECT_EQ(back.Items(i).Bind(), src.Items(i).Bind());
+    }
+    EXPECT_EQ(back.Items(1).KeyValue()[1][1].VarType(), TVarType::DateTime);
+    EXPECT_EQ(back.Items(3).Options().Bits(), src.Items(3).Options().Bits());
+    EXPECT_EQ(Saved(back), saved);
+    // A condition found by its array value.
+    EXPECT_EQ(back.Find("a;b;c", composite), &back.Items(0));
+
+    for (std::size_t n = 0; n < saved.size(); ++n) {
+        TOVCondList l;
+        std::istringstream cut(saved.substr(0, n));
+        EXPECT_THROW(l.Load(cut), EOVCondStreamError) << n;
+    }
+    auto load = [](const std::string& bytes) {
+        TOVCondList l;
+        std::istringstream s(bytes);
+        l.Load(s);
+    };
+    const std::string head = std::string("OVCL\x01", 5) + "\x02";
+    // An array claiming more items than the stream holds, or more than the format allows.
+    EXPECT_THROW(load(head + std::string("\x0a\x00\x00\x10\x00", 5) + "\x00"), EOVCondStreamError);
+    EXPECT_THROW(load(head + std::string("\x0a\xff\xff\xff\xff", 5)), EOVCondStreamError);
+    // Arrays nested without end.
+    std::string deep = head;
+    for (int i = 0; i < 1000; ++i)
+        deep += std::string("\x0a\x01\x00\x00\x00", 5);
+    try {
+        load(deep);
+        FAIL() << "no error";
+    } catch (const EOVCondStreamError& e) {
+        EXPECT_NE(std::string(e.what()).find("nested too deeply"), std::string::npos);
     }
 }

@@ -195,7 +195,7 @@ INSTANTIATE_TEST_SUITE_P(
                        d.SetFormat(dfPlain);
                    },
                    " -n \\\"x\\\""}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(DumpFixture, SchemaNamesReachPgDumpAsExactPatterns) {
     // Capitals, a dollar, shell characters, a blank, a quote and a backslash: each name must

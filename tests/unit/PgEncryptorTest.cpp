@@ -1,5 +1,6 @@
 // The field encryptor: round trips, the documented byte layout, damaged values.
 #include "dataset/PgEncryptor.hpp"
+#include "crypto/OpenSsl.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -48,25 +49,21 @@ TEST(PgEncryptor, LayoutDecryptsWithPlainBlowfish) {
     // Independent decryption: key = SHA-1(password), IV at 16, Blowfish-CBC from 24.
     unsigned char key[20];
     SHA1(reinterpret_cast<const unsigned char*>(Password.data()), Password.size(), key);
-    OSSL_LIB_CTX* ctx = OSSL_LIB_CTX_new();
-    OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(ctx, "legacy");
-    OSSL_PROVIDER* def = OSSL_PROVIDER_load(ctx, "default");
-    EVP_CIPHER* bf = EVP_CIPHER_fetch(ctx, "BF-CBC", nullptr);
+    // A library context of the test's own, so the check does not lean on the encryptor's.
+    const openssl::LibCtxPtr ctx(OSSL_LIB_CTX_new());
+    const openssl::ProviderPtr legacy(OSSL_PROVIDER_load(ctx.get(), "legacy"));
+    const openssl::ProviderPtr def(OSSL_PROVIDER_load(ctx.get(), "default"));
+    const openssl::CipherPtr bf(EVP_CIPHER_fetch(ctx.get(), "BF-CBC", nullptr));
     ASSERT_NE(bf, nullptr);
-    EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
-    ASSERT_TRUE(EVP_DecryptInit_ex2(c, bf, nullptr, nullptr, nullptr));
-    ASSERT_TRUE(EVP_CIPHER_CTX_set_key_length(c, 20));
-    ASSERT_TRUE(EVP_DecryptInit_ex2(c, nullptr, key, v.data() + 16, nullptr));
+    const openssl::CipherCtxPtr c(EVP_CIPHER_CTX_new());
+    ASSERT_TRUE(EVP_DecryptInit_ex2(c.get(), bf.get(), nullptr, nullptr, nullptr));
+    ASSERT_TRUE(EVP_CIPHER_CTX_set_key_length(c.get(), 20));
+    ASSERT_TRUE(EVP_DecryptInit_ex2(c.get(), nullptr, key, v.data() + 16, nullptr));
     std::vector<unsigned char> out(v.size());
     int n1 = 0, n2 = 0;
-    ASSERT_TRUE(EVP_DecryptUpdate(c, out.data(), &n1, v.data() + 24, static_cast<int>(v.size() - 24)));
-    ASSERT_TRUE(EVP_DecryptFinal_ex(c, out.data() + n1, &n2));
+    ASSERT_TRUE(EVP_DecryptUpdate(c.get(), out.data(), &n1, v.data() + 24, static_cast<int>(v.size() - 24)));
+    ASSERT_TRUE(EVP_DecryptFinal_ex(c.get(), out.data() + n1, &n2));
     out.resize(static_cast<std::size_t>(n1 + n2));
-    EVP_CIPHER_CTX_free(c);
-    EVP_CIPHER_free(bf);
-    OSSL_PROVIDER_unload(def);
-    OSSL_PROVIDER_unload(legacy);
-    OSSL_LIB_CTX_free(ctx);
 
     ASSERT_EQ(out.size(), 20 + plain.size());
     unsigned char hash[20];

@@ -1,5 +1,6 @@
 #include "platform/TempFile.hpp"
 #include "platform/Exception.hpp"
+#include "platform/ScopeExit.hpp"
 #include "support/TestSupport.hpp"
 
 #include <csignal>
@@ -93,13 +94,10 @@ TEST_F(TempFileTest, ARunKilledOutrightIsCleanedUpByTheNextAndNothingElseIsTouch
         ::write(ready[1], "y", 1);
         ::pause();
     });
-    struct Reap {
-        pid_t a, b;
-        ~Reap() {
-            for (pid_t p : {a, b})
-                if (p > 0 && ::kill(p, SIGKILL) == 0) ::waitpid(p, nullptr, 0);
-        }
-    } reap{killed, alive};
+    const ScopeExit reap([&] {
+        for (pid_t p : {killed, alive})
+            if (p > 0 && ::kill(p, SIGKILL) == 0) ::waitpid(p, nullptr, 0);
+    });
     char c;
     ASSERT_EQ(::read(ready[0], &c, 1), 1);
     ASSERT_EQ(::read(ready[0], &c, 1), 1);
