@@ -735,7 +735,12 @@ bool TOVDump::ClientHasNoSync() {
 }
 
 void TOVDump::CommitPackedTarget() {
-    if (FPart.Empty()) throw Exception("Soubor zálohy nebyl zapsán: " + FPackedTarget);
+    if (FPart.Empty()) {
+        // A job the one-pass writer does not take (see UsesPackedTarget) wrote its archive to
+        // FileName: that is encrypted into the target, beside it and renamed, as before.
+        WriteEncryptedBackup(FFileName, FPackedTarget);
+        return;
+    }
     if (::rename(FPart.Path().c_str(), FPackedTarget.c_str()) != 0) {
         int e = errno;
         std::string part = FPart.Path();

@@ -273,7 +273,8 @@ public:
     void SetPackedTarget(const std::string& aTarget) { FPackedTarget = aTarget; }
     const std::string& PackedTarget() const { return FPackedTarget; }
     // Renames the synced ".part" file of a successful Execute over the packed target and
-    // syncs the directory. Raises; the ".part" file is then removed and the target untouched.
+    // syncs the directory (a job that wrote FileName instead has it encrypted into the target).
+    // Raises; the ".part" file is then removed and the target untouched.
     void CommitPackedTarget();
 
     // How many batches of a packed target dump at the same time: the value set, else

@@ -417,3 +417,21 @@ TEST_F(OVDumpIntegration, APackedJobWritesTheFinalFileOnlyOnCommitAndTheToolRest
     EXPECT_EQ(Tool({"restore", final, "--dbname", restored, "--jobs", "0"}), 2);
     EXPECT_EQ(Tool({"restore", final, "--dbname", restored, "--jobs", "zwei"}), 2);
 }
+
+TEST_F(OVDumpIntegration, AJobTheOnePassWriterDoesNotTakeIsEncryptedIntoThePackedTargetAsBefore) {
+    // The RC4 layer of the dump job is applied to the whole archive: such a job writes its zip
+    // file first, and the commit encrypts that into the target.
+    TOVDump d;
+    Configure(d, 2);
+    d.SetEncryptionKey("tajny-klic");
+    std::string zipFile = CreateTempFile(dir.string());
+    d.SetFileName(zipFile);
+    std::string final = (dir / "zaloha.backup").string();
+    d.SetPackedTarget(final);
+    ASSERT_TRUE(d.Execute()) << errors;
+    d.CommitPackedTarget();
+    RemoveTempFile(zipFile);
+    EXPECT_EQ(Tool({"verify", final, "--key", "tajny-klic"}), 0);
+    EXPECT_NE(Tool({"verify", final}), 0) << "without the key the RC4 layer does not open";
+    EXPECT_EQ(RegisteredTempFileCount(), tempCount);
+}
