@@ -22,7 +22,7 @@ constexpr uint32_t kMax32 = 0xFFFFFFFFu;
 constexpr uint16_t kMethodStore = 0, kMethodDeflate = 8;
 constexpr uint16_t kFlagEncrypted = 1;
 constexpr uint16_t kFlagUtf8 = 1 << 11;
-// Unix, zip specification 6.3: what the zip writer records as the creating system.
+// Unix, PKWARE APPNOTE 6.3: what the zip writer records as the creating system.
 constexpr uint16_t kMadeBy = (3 << 8) | 63;
 // Regular file, rw-rw-rw- (the zip writer's default for entries without attributes).
 constexpr uint32_t kExternalAttributes = 0100666u << 16;

@@ -924,6 +924,8 @@ bool TOVDump::ExecutePacked() {
                 // batch leaves nothing beside the target.
                 const std::string dir = DirectoryPart(FPackedTarget);
                 FPart = TempFile(dir.empty() ? "./" : dir, ".part");
+                // After a SIGKILL of the agent, the next run removes it.
+                RecordForNextRun(FPart.Path());
                 partFd.Reset(::open(FPart.Path().c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
                 if (!partFd) RaiseOsError("Nelze otevřít soubor", FPart.Path());
                 packer =

@@ -220,6 +220,18 @@ bool LooksLikeStaging(const std::string& path) {
            path.find('/', p) == std::string::npos;
 }
 
+// An encrypted backup being written beside its target: XXXXXXXX.part.
+bool LooksLikePart(const std::string& path) {
+    const auto slash = path.rfind('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    return name.size() == 13 && name.compare(8, 5, ".part") == 0 && IsHex(name.substr(0, 8));
+}
+
+bool OwnedFile(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
+}
+
 bool OwnedDirectory(const std::string& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
@@ -296,7 +308,10 @@ void RemoveStaleRunDirectories() {
                 if (j == std::string::npos) j = owned.size();
                 std::string staged = owned.substr(i, j - i);
                 i = j + 1;
-                if (LooksLikeStaging(staged) && OwnedDirectory(staged)) RemoveTree(staged.c_str());
+                if (LooksLikeStaging(staged) && OwnedDirectory(staged))
+                    RemoveTree(staged.c_str());
+                else if (LooksLikePart(staged) && OwnedFile(staged))
+                    ::unlink(staged.c_str());
             }
             RemoveTree(path.c_str());
         }
@@ -347,7 +362,10 @@ void RegisterTempDirectory(const std::string& path) {
         for (Node* n = g_head.load(); n; n = n->next)
             if (n->state.load() == 2 && path == n->path) n->tree = true;
     }
-    // Recorded in the run directory, so that the next run removes it when this one is killed.
+    RecordForNextRun(path);
+}
+
+void RecordForNextRun(const std::string& path) {
     if (path.find('\n') != std::string::npos) return;
     std::string record = RunDirectory() + "owned";
     UniqueFd fd(::open(record.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));

@@ -38,6 +38,10 @@ void MarkTempFileCompanions(const std::string& path);
 // directory): removed with its contents on a signal, and recorded in the run directory so that
 // the next run removes it when this one is killed.
 void RegisterTempDirectory(const std::string& path);
+// Records a path the run writes outside the run directory (a staging directory, or an
+// encrypted backup's XXXXXXXX.part beside its target) in the run directory, so that the next
+// run removes it when this one is killed. Only those two shapes of name are ever removed.
+void RecordForNextRun(const std::string& path);
 // Deletes such a directory with its contents and removes it from the registry.
 void RemoveTempDirectory(const std::string& path);
 // Removes a path from the registry without deleting the file.

@@ -76,6 +76,9 @@ TEST_F(TempFileTest, ARunKilledOutrightIsCleanedUpByTheNextAndNothingElseIsTouch
     fs::path tmp = dir / "tmp";
     fs::create_directories(tmp);
     fs::path staging = dir / "base.new-0A1B2C3D";
+    fs::path part;
+    const fs::path notOurs = dir / "0A1B2C3E.part"; // not recorded by the run: stays
+    std::ofstream(notOurs) << "someone else's";
 
     // A run that is killed outright with a dump file and a staging directory of its own.
     int ready[2];
@@ -85,6 +88,7 @@ TEST_F(TempFileTest, ARunKilledOutrightIsCleanedUpByTheNextAndNothingElseIsTouch
         fs::create_directories(staging);
         RegisterTempDirectory(staging.string());
         std::ofstream(staging / "base.tar.gz") << "partial";
+        RecordForNextRun(CreateTempFile(dir.string(), ".part"));
         ::write(ready[1], "x", 1);
         ::pause();
     });
@@ -105,6 +109,9 @@ TEST_F(TempFileTest, ARunKilledOutrightIsCleanedUpByTheNextAndNothingElseIsTouch
     ::close(ready[1]);
     ::kill(killed, SIGKILL);
     ::waitpid(killed, nullptr, 0);
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().extension() == ".part" && e.path() != notOurs) part = e.path();
+    ASSERT_FALSE(part.empty()) << "the killed run's encrypted file is beside its target";
     // Entries that only look like run directories: another process's link and a FIFO.
     fs::create_directory_symlink(victim, tmp / "ostrolen-1-AAAAAA");
     ASSERT_EQ(::mkfifo((tmp / "ostrolen-2-BBBBBB").c_str(), 0600), 0);
@@ -132,6 +139,8 @@ TEST_F(TempFileTest, ARunKilledOutrightIsCleanedUpByTheNextAndNothingElseIsTouch
     ASSERT_EQ(left.size(), 1u) << "the dead runs' directories are gone, the live one and the next's own stay";
     EXPECT_EQ(left[0].rfind("ostrolen-" + std::to_string(alive) + "-", 0), 0u) << left[0];
     EXPECT_FALSE(fs::exists(staging)) << "the dead run's staging directory is gone";
+    EXPECT_FALSE(fs::exists(part)) << "and so is its encrypted file beside the target";
+    EXPECT_EQ(Slurp(notOurs), "someone else's");
     EXPECT_TRUE(fs::is_symlink(tmp / "ostrolen-1-AAAAAA"));
     EXPECT_EQ(Slurp(victim / "keep"), "precious");
     EXPECT_TRUE(fs::is_fifo(tmp / "ostrolen-2-BBBBBB"));

@@ -86,16 +86,6 @@ std::string TempFile() {
     return CreateTempFile();
 }
 
-bool EncryptDecryptFile(const std::string& inFile, const std::string& outFile, std::string* aError) {
-    try {
-        WriteEncryptedBackup(inFile, outFile);
-        return true;
-    } catch (const std::exception& e) {
-        if (aError) *aError = e.what();
-        return false;
-    }
-}
-
 std::string NewBaseBackupDirectory(const std::string& aTarget) {
     std::string base = aTarget;
     while (base.size() > 1 && base.back() == '/')

@@ -28,11 +28,6 @@ bool ZalozZrus(const TOVConnection& aTask, const std::string& c, int tp);
 // A new private temporary file (mode 0600, removed on signals); its name is returned.
 std::string TempFile();
 
-// Encrypts inFile with the agent's AES-256-CBC key into outFile, atomically: the previous
-// file at outFile stays until the new one is complete on disk. False on failure, with the
-// reason in aError.
-bool EncryptDecryptFile(const std::string& inFile, const std::string& outFile, std::string* aError = nullptr);
-
 // Where pg_basebackup writes a new base backup before it replaces the one at aTarget: a
 // fresh name beside aTarget (aTarget + ".new-" + hex digits).
 std::string NewBaseBackupDirectory(const std::string& aTarget);
