@@ -622,6 +622,19 @@ bool TOVDump::ExecuteOneBatch(size_t aBatchNo) {
     return false;
 }
 
+size_t TOVDump::PlanBatches(size_t& aSchemaCount) {
+    const size_t batchSize = static_cast<size_t>(BatchSizeValue());
+    size_t runs = 1;
+    aSchemaCount = 0;
+    if (batchSize > 0 || !FSchemas.empty()) {
+        aSchemaCount = AllSchemas().size();
+        if (batchSize > 0) runs = (aSchemaCount + batchSize - 1) / batchSize;
+    }
+    // A job of several runs is a backup of companies, whatever it was asked to be.
+    if (runs > 1 && (FBackupType == ovbtDatabase || FBackupType == ovbtServer)) FBackupType = ovbtFirm;
+    return runs;
+}
+
 bool TOVDump::Execute() {
     FPart.Remove();
     if (UsesPackedTarget()) return ExecutePacked();
@@ -631,12 +644,7 @@ bool TOVDump::Execute() {
         const size_t batchSize = static_cast<size_t>(BatchSizeValue());
         if (FFormat != dfDirectory) {
             if (!FEncryptionKey.empty()) PrepareEncryption();
-            if (batchSize > 0 || !FSchemas.empty()) {
-                cntSchemas = AllSchemas().size();
-                if (batchSize > 0) cntFiles = (cntSchemas + batchSize - 1) / batchSize;
-            }
-            if (cntFiles > 1 && (FBackupType == ovbtDatabase || FBackupType == ovbtServer))
-                FBackupType = ovbtFirm;
+            cntFiles = PlanBatches(cntSchemas);
             // A header that cannot be written fails the job before anything is dumped.
             CheckHeader();
             ::unlink(FFileName.c_str());
@@ -797,14 +805,8 @@ bool TOVDump::ExecutePacked() {
     ScopeExit restorePipe([&] { ::sigaction(SIGPIPE, &oldPipe, nullptr); });
     bool result = false;
     try {
-        size_t cntSchemas = 0, cntFiles = 1;
-        const size_t batchSize = static_cast<size_t>(BatchSizeValue());
-        if (batchSize > 0 || !FSchemas.empty()) {
-            cntSchemas = AllSchemas().size();
-            if (batchSize > 0) cntFiles = (cntSchemas + batchSize - 1) / batchSize;
-        }
-        if (cntFiles > 1 && (FBackupType == ovbtDatabase || FBackupType == ovbtServer))
-            FBackupType = ovbtFirm;
+        size_t cntSchemas = 0;
+        const size_t cntFiles = PlanBatches(cntSchemas);
         // A header that cannot be written fails the job before anything is dumped.
         CheckHeader();
         const std::string header = GetBackupType() != ovbtCustom ? HeaderTooLongCheck(GetHeader()) : "";

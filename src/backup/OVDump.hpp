@@ -301,6 +301,9 @@ public:
 private:
     bool UsesPackedTarget();
     bool ExecutePacked();
+    // How many pg_dump runs the job makes (the schemas in batches of BatchSize, one run
+    // without); aSchemaCount gets the number of schemas (0 when they are not listed).
+    size_t PlanBatches(size_t& aSchemaCount);
     // Whether the client programs take --no-sync (version 10 and later, when the version of
     // the located installation is known).
     bool ClientHasNoSync();

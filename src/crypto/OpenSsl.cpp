@@ -4,9 +4,6 @@
 
 namespace ostrolen::openssl {
 
-namespace {
-
-// The text of OpenSSL's oldest pending error after what; the queue is cleared.
 std::string WithPendingError(const char* what) {
     char buf[256] = {};
     const unsigned long e = ERR_get_error();
@@ -14,6 +11,8 @@ std::string WithPendingError(const char* what) {
     ERR_clear_error();
     return std::string(what) + (e ? std::string(": ") + buf : std::string());
 }
+
+namespace {
 
 class LegacyHolder {
 public:

@@ -47,6 +47,10 @@ using X509StackPtr = Handle<STACK_OF(X509), FreeX509Stack>;
 // files): OpenSSL 3 keeps them in its legacy provider, which is loaded here beside the default
 // one, in a context of our own, so the default context of the process stays as OpenSSL sets
 // it up. Made at first use and kept for the life of the process.
+// `what`, followed by the text of OpenSSL's oldest pending error when there is one; the
+// error queue is cleared.
+std::string WithPendingError(const char* what);
+
 struct LegacyContext {
     // nullptr when the context could not be made; Failure then says why.
     OSSL_LIB_CTX* Ctx = nullptr;

@@ -17,13 +17,7 @@ constexpr std::size_t IvSize = 8;
 constexpr std::size_t HashSize = 20;
 constexpr std::size_t HeaderSize = sizeof(Tag) + IvSize;
 
-std::string OpenSslError(const char* what) {
-    char buf[256] = {};
-    const unsigned long e = ERR_get_error();
-    if (e) ERR_error_string_n(e, buf, sizeof buf);
-    ERR_clear_error();
-    return std::string(what) + (e ? std::string(": ") + buf : std::string());
-}
+using openssl::WithPendingError;
 
 // Blowfish and SHA-1 from the process's legacy library context.
 class Crypto {
@@ -42,9 +36,9 @@ private:
         if (!legacy.Ctx) throw EFieldEncryptionError(legacy.Failure);
         ctx_ = legacy.Ctx;
         bf_.reset(EVP_CIPHER_fetch(ctx_, "BF-CBC", nullptr));
-        if (!bf_) throw EFieldEncryptionError(OpenSslError("Blowfish is not available"));
+        if (!bf_) throw EFieldEncryptionError(WithPendingError("Blowfish is not available"));
         sha1_.reset(EVP_MD_fetch(ctx_, "SHA1", nullptr));
-        if (!sha1_) throw EFieldEncryptionError(OpenSslError("SHA-1 is not available"));
+        if (!sha1_) throw EFieldEncryptionError(WithPendingError("SHA-1 is not available"));
     }
     OSSL_LIB_CTX* ctx_ = nullptr;
     openssl::CipherPtr bf_;
@@ -55,7 +49,7 @@ TBytes Sha1(const void* data, std::size_t len) {
     TBytes out(HashSize);
     unsigned int n = 0;
     if (!EVP_Digest(data, len, out.data(), &n, Crypto::Get().Sha1(), nullptr) || n != HashSize)
-        throw EFieldEncryptionError(OpenSslError("SHA-1 failed"));
+        throw EFieldEncryptionError(WithPendingError("SHA-1 failed"));
     return out;
 }
 
@@ -63,17 +57,17 @@ TBytes Sha1(const void* data, std::size_t len) {
 bool RunCipher(bool encrypt, const TBytes& key, const std::uint8_t* iv, const std::uint8_t* in,
                std::size_t len, TBytes& out) {
     openssl::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
-    if (!ctx) throw EFieldEncryptionError(OpenSslError("Cannot create a cipher context"));
+    if (!ctx) throw EFieldEncryptionError(WithPendingError("Cannot create a cipher context"));
     const int keyLen = static_cast<int>(key.size());
     OSSL_PARAM params[] = {OSSL_PARAM_construct_end()};
     if (!EVP_CipherInit_ex2(ctx.get(), Crypto::Get().Blowfish(), nullptr, nullptr, encrypt ? 1 : 0, params) ||
         !EVP_CIPHER_CTX_set_key_length(ctx.get(), keyLen) ||
         !EVP_CipherInit_ex2(ctx.get(), nullptr, key.data(), iv, encrypt ? 1 : 0, nullptr))
-        throw EFieldEncryptionError(OpenSslError("Cannot set up Blowfish"));
+        throw EFieldEncryptionError(WithPendingError("Cannot set up Blowfish"));
     out.resize(len + 16);
     int n1 = 0, n2 = 0;
     if (!EVP_CipherUpdate(ctx.get(), out.data(), &n1, in, static_cast<int>(len)))
-        throw EFieldEncryptionError(OpenSslError("Blowfish failed"));
+        throw EFieldEncryptionError(WithPendingError("Blowfish failed"));
     if (!EVP_CipherFinal_ex(ctx.get(), out.data() + n1, &n2)) {
         ERR_clear_error();
         if (encrypt) throw EFieldEncryptionError("Blowfish failed");
@@ -94,7 +88,7 @@ TBytes TPgEncryptor::EncryptValue(const std::string& plain) const {
     TBytes out(Tag, Tag + sizeof(Tag));
     std::uint8_t iv[IvSize];
     if (RAND_bytes_ex(Crypto::Get().Ctx(), iv, IvSize, 0) != 1)
-        throw EFieldEncryptionError(OpenSslError("No random bytes for the IV"));
+        throw EFieldEncryptionError(WithPendingError("No random bytes for the IV"));
     out.insert(out.end(), iv, iv + IvSize);
     TBytes body = Sha1(plain.data(), plain.size());
     body.insert(body.end(), plain.begin(), plain.end());
