@@ -24,6 +24,7 @@
 #include <glob.h>
 #include <iostream>
 #include <mutex>
+#include <string_view>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -31,6 +32,29 @@
 namespace ostrolen {
 
 namespace {
+
+// A tool's error output: collected for the failure report; once it has grown past 1024
+// characters it is progress, not an error, and from then on every piece goes to the log as it
+// arrives.
+class TErrorOutput {
+public:
+    explicit TErrorOutput(std::function<void(const std::string&)> aLog) : FLog(std::move(aLog)) {}
+    void Add(std::string_view aText) {
+        FText.append(aText);
+        if (FText.size() > 1024) FStreaming = true;
+        if (FStreaming) {
+            FLog(FText);
+            FText.clear();
+        }
+    }
+    // What is collected and not yet logged.
+    std::string& Text() { return FText; }
+
+private:
+    std::function<void(const std::string&)> FLog;
+    std::string FText;
+    bool FStreaming = false;
+};
 
 const char* kHeaderTooLong = "Hlavička souboru zálohy je příliš dlouhá";
 
@@ -590,19 +614,8 @@ bool TOVDump::ExecuteOneBatch(size_t aBatchNo) {
         if (std::getline(std::cin, typed) && !typed.empty()) command = typed;
     }
 
-    // Error output is collected for the failure report; once it has grown past 1024
-    // characters it is progress, not an error, and from then on every piece goes to the log
-    // as it arrives.
-    std::string errors;
-    bool streaming = false;
-    auto onErr = [&](std::string_view text) {
-        errors.append(text);
-        if (errors.size() > 1024) streaming = true;
-        if (streaming) {
-            DoOnLogWrite(errors);
-            errors.clear();
-        }
-    };
+    TErrorOutput errors([this](const std::string& text) { DoOnLogWrite(text); });
+    auto onErr = [&](std::string_view text) { errors.Add(text); };
     std::string workDir = FBinPath.empty() ? paths::ProgramDir() : DirectoryPart(FBinPath);
     FLastRun = RunCommandLine(command, workDir, false, nullptr, onErr, false);
 
@@ -618,7 +631,7 @@ bool TOVDump::ExecuteOneBatch(size_t aBatchNo) {
         if (FZip || IsBatched()) FTempFiles.at(aBatchNo) = file;
         return true;
     }
-    if (!errors.empty()) DoOnError(errors);
+    if (!errors.Text().empty()) DoOnError(errors.Text());
     return false;
 }
 
@@ -830,19 +843,11 @@ bool TOVDump::ExecutePacked() {
                 std::lock_guard lock(m);
                 DoOnLogWrite("Command: " + b.Command + "\r\n");
             }
-            // Error output is collected for the failure report; once it has grown past 1024
-            // characters it is progress, not an error, and goes to the log as it arrives.
-            std::string errors;
-            bool streaming = false;
-            auto onErr = [&](std::string_view text) {
-                errors.append(text);
-                if (errors.size() > 1024) streaming = true;
-                if (streaming) {
-                    std::lock_guard lock(m);
-                    DoOnLogWrite(errors);
-                    errors.clear();
-                }
-            };
+            TErrorOutput errors([&](const std::string& text) {
+                std::lock_guard lock(m);
+                DoOnLogWrite(text);
+            });
+            auto onErr = [&](std::string_view text) { errors.Add(text); };
             const auto started = Clock::now();
             ProcessResult run = RunCommandLine(b.Command, workDir, false, nullptr, onErr, false);
             const double dumpTime = since(started);
@@ -859,7 +864,7 @@ bool TOVDump::ExecutePacked() {
             FProfile.Dump += dumpTime;
             FProfile.Read += since(read);
             b.Run = run;
-            b.Errors = std::move(errors);
+            b.Errors = std::move(errors.Text());
             b.Entry = std::move(entry);
             b.State = ok ? TBatchRun::TState::Done : TBatchRun::TState::Failed;
             if (!ok) stop = true;
