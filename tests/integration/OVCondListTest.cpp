@@ -281,17 +281,23 @@ std::vector<int> RecNosOf(TOVQuery& q, const std::set<int>& keys) {
         if (keys.count(q.FieldByName("K").AsInteger())) out.push_back(q.RecNo());
     return out;
 }
+// A table (k key, g group of `groups`, s text) of `rows` rows in random physical order, vacuumed
+// so that the server prefers an index-only scan in key order.
+void CreateShuffledTable(TOVConnection& conn, const std::string& t, int rows, int groups) {
+    conn.SQL_execute("create table " + t + " (k int primary key, g int, s text)");
+    conn.SQL_execute("insert into " + t + " select k, (k * 7919) % " + std::to_string(groups) +
+                     ", md5(k::text) from generate_series(1, " + std::to_string(rows) +
+                     ") k order by random()");
+    conn.SQL_execute("vacuum analyze " + t);
+}
+
 } // namespace
 
 // Navigation visits exactly the rows the server selects, in the query's order, whatever order
 // the server returns them in (an index-only scan after VACUUM gives key order).
 TEST_F(OVCondListServerTest, NavigationVisitsExactlyTheMatchingRecords) {
     const std::string t = schema + ".velka";
-    conn.SQL_execute("create table " + t + " (k int primary key, g int, s text)");
-    conn.SQL_execute(
-        "insert into " + t +
-        " select k, (k * 7919) % 100, md5(k::text) from generate_series(1, 20000) k order by random()");
-    conn.SQL_execute("vacuum analyze " + t);
+    CreateShuffledTable(conn, t, 20000, 100);
     struct Case {
         const char* order; // the query's SQL order, or a client sort
         bool clientSort;
@@ -512,11 +518,7 @@ public:
 // moves the query to the nearest matching record in the query's own order.
 TEST_F(OVCondListServerTest, CondDataSetAndFindRecordWorkWhateverTheServerOrder) {
     const std::string t = schema + ".hledat";
-    conn.SQL_execute("create table " + t + " (k int primary key, g int, s text)");
-    conn.SQL_execute(
-        "insert into " + t +
-        " select k, (k * 7919) % 50, md5(k::text) from generate_series(1, 3000) k order by random()");
-    conn.SQL_execute("vacuum analyze " + t);
+    CreateShuffledTable(conn, t, 3000, 50);
     TOVQuery nav(&conn);
     nav.SetCommandType(ovdsctQuery);
     nav.SetCommandText("select k, g, s from " + t + " order by s");
