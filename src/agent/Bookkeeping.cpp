@@ -10,6 +10,7 @@
 #include "platform/Console.hpp"
 #include "platform/Disk.hpp"
 #include "platform/Exception.hpp"
+#include "platform/UniqueFd.hpp"
 
 #include "dataset/Variant.hpp"
 
@@ -166,16 +167,17 @@ Variant TOstrolenA::DirInfo(int32_t typ, const std::string& dir) {
     TDateTime newest;
     // Hidden entries (dot names) are not listed; "." and ".." are, as they always were.
     std::function<bool(const std::string&)> Find = [&](const std::string& Str) -> bool {
-        DIR* d = opendir(Str.c_str());
-        if (!d) return false;
-        bool any = false;
         std::vector<std::string> names;
-        while (dirent* e = readdir(d)) {
-            const std::string name = e->d_name;
-            if (name[0] == '.' && name != "." && name != "..") continue;
-            names.push_back(name);
+        {
+            const DirPtr d(opendir(Str.c_str()));
+            if (!d) return false;
+            while (dirent* e = readdir(d.get())) {
+                const std::string name = e->d_name;
+                if (name[0] == '.' && name != "." && name != "..") continue;
+                names.push_back(name);
+            }
         }
-        closedir(d);
+        bool any = false;
         for (const auto& name : names) {
             any = true;
             const bool dots = name == "." || name == "..";

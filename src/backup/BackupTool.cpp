@@ -291,10 +291,9 @@ bool IsDirectory(const std::string& p) {
 
 std::vector<std::string> ListDirectory(const std::string& p) {
     std::vector<std::string> names;
-    if (DIR* d = ::opendir(p.c_str())) {
-        while (dirent* e = ::readdir(d))
+    if (const DirPtr d(::opendir(p.c_str())); d) {
+        while (dirent* e = ::readdir(d.get()))
             if (e->d_name[0] != '.') names.emplace_back(e->d_name);
-        ::closedir(d);
     }
     std::sort(names.begin(), names.end());
     return names;

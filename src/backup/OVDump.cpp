@@ -498,10 +498,7 @@ std::string TOVDumpBase::DoAppendHeaderZip(const std::string& aSourceFile) {
 }
 
 void TOVDumpBase::DoAppendHeaderPlain(const std::string& aSourceFile, const std::string& aTargetFile) {
-    struct RemoveSource {
-        const std::string& f;
-        ~RemoveSource() { RemoveTempFile(f); }
-    } removeSource{aSourceFile};
+    const ScopeExit removeSource([&aSourceFile] { RemoveTempFile(aSourceFile); });
     unsigned char buf[CRYPT_BUFFER_LENGTH];
     size_t h = 0;
     if (GetBackupType() != ovbtCustom) {
@@ -595,13 +592,10 @@ void TOVDump::DoAfterDump() {
 
 bool TOVDump::ExecuteOneBatch(size_t aBatchNo) {
     PrepareBatch(aBatchNo);
-    struct DropTemp {
-        std::string& name;
-        ~DropTemp() {
-            if (!name.empty()) RemoveTempFile(name);
-            name.clear();
-        }
-    } dropTemp{FTempName};
+    const ScopeExit dropTemp([this] {
+        if (!FTempName.empty()) RemoveTempFile(FTempName);
+        FTempName.clear();
+    });
     if (NeedsTempFile()) FTempName = GetTempFileName();
 
     std::string command = GetCommandLine();
@@ -688,27 +682,24 @@ bool TOVDump::Execute() {
 }
 
 void TOVDump::DoZip() {
-    struct Cleanup {
-        TOVDump& job;
-        std::string archive;
-        ~Cleanup() {
-            for (const auto& f : job.FTempFiles)
-                if (!f.empty()) RemoveTempFile(f);
-            job.FTempFiles.clear();
-            if (!archive.empty() && archive != job.FFileName) RemoveTempFile(archive);
-        }
-    } cleanup{*this, {}};
-    cleanup.archive = FEncryptionKey.empty() ? FFileName : GetTempFileName();
+    std::string archive;
+    const ScopeExit cleanup([&] {
+        for (const auto& f : FTempFiles)
+            if (!f.empty()) RemoveTempFile(f);
+        FTempFiles.clear();
+        if (!archive.empty() && archive != FFileName) RemoveTempFile(archive);
+    });
+    archive = FEncryptionKey.empty() ? FFileName : GetTempFileName();
     {
         TZipWriter zip;
         zip.Password = FPassword;
-        zip.Open(cleanup.archive);
+        zip.Open(archive);
         for (const auto& f : FTempFiles)
             if (!f.empty()) zip.AddFile(f);
         zip.Save();
     }
     if (!FEncryptionKey.empty()) {
-        File src(cleanup.archive, O_RDONLY);
+        File src(archive, O_RDONLY);
         File dst(FFileName, O_WRONLY | O_CREAT | O_TRUNC);
         unsigned char buf[CRYPT_BUFFER_LENGTH];
         for (;;) {
@@ -1019,10 +1010,7 @@ bool TOVCommand::Execute() {
         zip.Open(FZipOut);
         glob_t g{};
         int rc = ::glob(FZipIn.c_str(), 0, nullptr, &g);
-        struct GlobFree {
-            glob_t& g;
-            ~GlobFree() { ::globfree(&g); }
-        } freeGlob{g};
+        const ScopeExit freeGlob([&g] { ::globfree(&g); });
         if (rc != 0 || g.gl_pathc == 0) throw Exception("Soubor nenalezen: " + FZipIn);
         for (size_t i = 0; i < g.gl_pathc; ++i)
             zip.AddFile(g.gl_pathv[i]);

@@ -5,6 +5,7 @@
 #include "platform/Exception.hpp"
 #include "platform/Paths.hpp"
 #include "platform/PgInstallations.hpp"
+#include "platform/ScopeExit.hpp"
 
 #include <libpq-fe.h>
 #include <unistd.h>
@@ -79,22 +80,19 @@ const std::vector<std::string>& TOVDumpBase::AllSchemas() {
     std::string oldDb = c.Database();
     bool switchDb = !FDatabase.empty() && FDatabase != oldDb;
     // Put the connection back as it was, also after an error.
-    struct Restore {
-        TOVConnection& c;
-        bool wasConnected, switchDb;
-        std::string oldDb;
-        ~Restore() {
-            try {
-                if (switchDb) {
-                    c.Disconnect();
-                    c.SetDatabase(oldDb);
-                }
-                if (wasConnected && !c.Connected()) c.Connect();
-                if (!wasConnected && c.Connected()) c.Disconnect();
-            } catch (...) {
+    const ScopeExit restore([&] {
+        try {
+            if (switchDb) {
+                c.Disconnect();
+                c.SetDatabase(oldDb);
             }
+            if (wasConnected && !c.Connected()) c.Connect();
+            if (!wasConnected && c.Connected()) c.Disconnect();
+        } catch (...) {
+            // Runs while leaving the scope, possibly with an error on its way: a connection
+            // that cannot be put back stays as it is, and its next use reports why.
         }
-    } restore{c, wasConnected, switchDb, oldDb};
+    });
     if (switchDb) {
         if (c.Connected()) c.Disconnect();
         c.SetDatabase(FDatabase);

@@ -1,6 +1,7 @@
 #include "dbaccess/OVCondList.hpp"
 
 #include "dataset/DbErrors.hpp"
+#include "platform/ScopeExit.hpp"
 #include "platform/Utf8.hpp"
 
 #include <algorithm>
@@ -543,10 +544,7 @@ TOVCondList* TOVCondList::Topmost() {
 void TOVCondList::Reset(bool aFromDataSet) {
     if (FInReset) return;
     FInReset = true;
-    struct Leave {
-        bool& f;
-        ~Leave() { f = false; }
-    } leave{FInReset};
+    const ScopeExit leave([this] { FInReset = false; });
     FWhereCond.clear();
     FActRecNO = coNoRecNo;
     if (FKeepLearned) {
@@ -1200,10 +1198,7 @@ namespace {
 template <class F> void WalkRecords(TOVQuery& q, F each) {
     const int back = q.RecNo();
     q.DisableControls();
-    struct Enable {
-        TOVQuery& q;
-        ~Enable() { q.EnableControls(); }
-    } enable{q};
+    const ScopeExit enable([&q] { q.EnableControls(); });
     for (q.First(); !q.Eof(); q.Next())
         each(q.RecNo());
     if (back > 0) q.SetRecNo(back);
