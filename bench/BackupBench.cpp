@@ -6,6 +6,7 @@
 //
 //   ostrolen-backup-bench DATABASE TARGET [BATCHSIZE [JOBS]]
 // Connection settings come from PGHOST, PGPORT, PGUSER and PGPASSWORD.
+#include "BenchSession.hpp"
 #include "backup/BackupFile.hpp"
 #include "backup/OVDump.hpp"
 #include "dbaccess/OVConnection.hpp"
@@ -18,11 +19,6 @@
 #include <string>
 
 using namespace ostrolen;
-
-static std::string Env(const char* k, const char* def = "") {
-    const char* v = std::getenv(k);
-    return v ? v : def;
-}
 
 static long PeakKb() {
     std::ifstream in("/proc/self/status");
@@ -39,11 +35,7 @@ int main(int argc, char** argv) {
     }
     auto start = std::chrono::steady_clock::now();
     TOVConnection conn;
-    conn.SetServer(Env("PGHOST", "127.0.0.1"));
-    conn.SetPort(std::stoi(Env("PGPORT", "5432")));
-    conn.SetUsername(Env("PGUSER", "velmoran"));
-    conn.SetPassword(Env("PGPASSWORD"));
-    conn.SetDatabase(argv[1]);
+    bench::PointAtBenchServer(conn, argv[1], "velmoran");
     conn.Connect();
     TOVDump d;
     d.SetConnection(&conn);

@@ -4,6 +4,7 @@
 // For each size and 1 %, 10 % and 50 % matching rows: BelongsTo over every record (first pass
 // and cached), a full First -> Next walk against the time to open the query, marking 1,000
 // records with AddRecord and unmarking them again with RemoveRecord.
+#include "BenchSession.hpp"
 #include "dbaccess/OVCondList.hpp"
 
 #include <chrono>
@@ -21,11 +22,6 @@ double Ms(Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double, std::milli>(b - a).count();
 }
 
-std::string Env(const char* k, const char* d = "") {
-    const char* v = std::getenv(k);
-    return v ? v : d;
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -34,11 +30,7 @@ int main(int argc, char** argv) {
         sizes.push_back(std::atoi(argv[i]));
     if (sizes.empty()) sizes = {10000, 100000, 200000};
     TOVConnection c;
-    c.SetServer(Env("PGHOST", "127.0.0.1"));
-    c.SetPort(std::atoi(Env("PGPORT", "5432").c_str()));
-    c.SetUsername(Env("PGUSER"));
-    c.SetPassword(Env("PGPASSWORD"));
-    c.SetDatabase(Env("PGDATABASE", "postgres"));
+    bench::PointAtBenchServer(c, bench::Env("PGDATABASE", "postgres"));
     c.Connect();
     std::printf("%8s %5s %10s %14s %14s %10s %10s %12s %9s %9s %12s\n", "rows", "match", "open ms",
                 "BelongsTo/s 1st", "BelongsTo/s 2nd", "walk ms", "walk/open", "1000 Add ms", "ms/mark 1-100",

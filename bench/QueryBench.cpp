@@ -3,6 +3,7 @@
 //   ostrolen-query-bench [ROWS]
 // Prints the time to open, the keyed Locate rate once the index is built, and a filter change
 // with its relocation as a ratio to a plain reopen.
+#include "BenchSession.hpp"
 #include "dbaccess/OVQuery.hpp"
 
 #include <algorithm>
@@ -32,21 +33,12 @@ template <class F> double BestOf(int n, F f) {
     return t[t.size() / 2]; // the median
 }
 
-std::string Env(const char* k, const char* d = "") {
-    const char* v = std::getenv(k);
-    return v ? v : d;
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
     const int rows = argc > 1 ? std::atoi(argv[1]) : 200000;
     TOVConnection c;
-    c.SetServer(Env("PGHOST", "127.0.0.1"));
-    c.SetPort(std::atoi(Env("PGPORT", "5432").c_str()));
-    c.SetUsername(Env("PGUSER"));
-    c.SetPassword(Env("PGPASSWORD"));
-    c.SetDatabase(Env("PGDATABASE", "postgres"));
+    bench::PointAtBenchServer(c, bench::Env("PGDATABASE", "postgres"));
     c.Connect();
     c.SQL_execute("drop table if exists bench_query; create table bench_query (id int primary key, kod text, "
                   "castka numeric(12,2), datum date, popis text)");

@@ -267,6 +267,9 @@ protected:
     // Record signing steps (OVQuerySign.cpp).
     virtual void DoSignRecord(TCertificate& aCertificate);
     std::unique_ptr<TMD5Hash> GetHash(TCertificate& aCertificate);
+    // The signature field's bytes of the current record; rssRecordChanging or rssNotSigned
+    // when the readers answer before looking at them.
+    TRecSignatureState ReadSignatureField(std::optional<TBytes>& aData);
     void HashData(TCryptHash& aHash, TField& aField);
     TField* GetSignTargetField();
     const std::vector<TField*>& GetSignSourceFields();

@@ -296,12 +296,17 @@ void TOVQuery::SignRecord(TCertificate& cert) {
     DoSignRecord(cert);
 }
 
-TOVQuery::TRecSignatureState TOVQuery::VerifyRecordSignature() {
+TOVQuery::TRecSignatureState TOVQuery::ReadSignatureField(std::optional<TBytes>& aData) {
     TField* target = GetSignTargetField();
     if (!target) RaiseNoTarget(kVerifyError);
     if (State() == dsEdit || State() == dsInsert || State() == dsSetKey) return rssRecordChanging;
-    const auto data = GetFieldData(*target);
-    if (!data || data->empty()) return rssNotSigned;
+    aData = GetFieldData(*target);
+    return aData && !aData->empty() ? rssOK : rssNotSigned;
+}
+
+TOVQuery::TRecSignatureState TOVQuery::VerifyRecordSignature() {
+    std::optional<TBytes> data;
+    if (const auto early = ReadSignatureField(data); early != rssOK) return early;
     TSignatureBlock block;
     if (!ParseBlock(*data, block)) return rssSignatureDamaged;
     TCertificate cert;
@@ -315,11 +320,8 @@ TOVQuery::TRecSignatureState TOVQuery::VerifyRecordSignature() {
 }
 
 TOVQuery::TRecSignatureState TOVQuery::GetRecordSignatureTimeStamp(TDateTime& aTimeStamp) {
-    TField* target = GetSignTargetField();
-    if (!target) RaiseNoTarget(kVerifyError);
-    if (State() == dsEdit || State() == dsInsert || State() == dsSetKey) return rssRecordChanging;
-    const auto data = GetFieldData(*target);
-    if (!data || data->empty()) return rssNotSigned;
+    std::optional<TBytes> data;
+    if (const auto early = ReadSignatureField(data); early != rssOK) return early;
     if (data->size() < kTimeSize) return rssSignatureDamaged;
     std::memcpy(&aTimeStamp.Value, data->data(), kTimeSize);
     return rssOK;
@@ -327,11 +329,8 @@ TOVQuery::TRecSignatureState TOVQuery::GetRecordSignatureTimeStamp(TDateTime& aT
 
 TOVQuery::TRecSignatureState
 TOVQuery::GetRecordSignatureCertificate(std::unique_ptr<TCertificate>& aCertificate) {
-    TField* target = GetSignTargetField();
-    if (!target) RaiseNoTarget(kVerifyError);
-    if (State() == dsEdit || State() == dsInsert || State() == dsSetKey) return rssRecordChanging;
-    const auto data = GetFieldData(*target);
-    if (!data || data->empty()) return rssNotSigned;
+    std::optional<TBytes> data;
+    if (const auto early = ReadSignatureField(data); early != rssOK) return early;
     TSignatureBlock block;
     if (!ParseBlock(*data, block)) return rssSignatureDamaged;
     auto cert = std::make_unique<TCertificate>();

@@ -95,6 +95,23 @@ protected:
         input.Path = (dir / "out" / "zaloha.backup").string();
     }
     // The agent's main session on the private cluster, and the task input of a backup of db.
+    // A backup of type typ into target by a fresh agent in a child process (the parent's
+    // sessions are left alone), after setting the environment variables given; the child exits
+    // with the task's result. Returns the child's pid.
+    pid_t BackupInChild(const std::string& target, int typ,
+                        const std::vector<std::pair<const char*, std::string>>& env = {}) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            for (const auto& [name, value] : env)
+                ::setenv(name, value.c_str(), 1);
+            TOstrolenA a;
+            TTaskInput in = PrepareRun(a);
+            in.Path = target;
+            in.Type = typ;
+            ::_exit(a.DumpVlaknoExecute(in));
+        }
+        return child;
+    }
     TTaskInput PrepareRun(TOstrolenA& a) {
         TAgentRun& r = a.Run();
         r.DatabaseSK = std::make_unique<TOVConnection>();
@@ -346,18 +363,9 @@ TEST_F(DumpTask, StoppingTheAgentMidDumpRemovesItsTemporaryFilesAndKeepsThePrevi
     std::string version = Psql("show server_version");
     version = version.substr(0, version.find(' '));
 
-    pid_t child = ::fork();
+    const pid_t child =
+        BackupInChild(input.Path, 2, {{"OSTROLEN_PG_INSTALLATIONS", version + "=" + fake.string()}});
     ASSERT_GE(child, 0);
-    if (child == 0) {
-        // A fresh agent in the child; the parent's sessions are left alone.
-        ::setenv("OSTROLEN_PG_INSTALLATIONS", (version + "=" + fake.string()).c_str(), 1);
-        TOstrolenA a;
-        TTaskInput in = PrepareRun(a);
-        in.Path = input.Path;
-        in.Type = 2;
-        a.DumpVlaknoExecute(in);
-        ::_exit(0);
-    }
     // Wait until the dump data are on disk in the temporary directory.
     bool written = false;
     for (int i = 0; i < 600 && !written; ++i) {
@@ -429,17 +437,9 @@ TEST_F(DumpTask, StoppingOrKillingTheAgentLeavesNoToolNoTemporaryFileAndNoStagin
         std::ofstream(base / "base.tar.gz", std::ios::binary) << previous;
         const std::string target = c.typ == 1 ? base.string() : (dir / "out" / "zaloha.backup").string();
 
-        pid_t child = ::fork();
+        const pid_t child =
+            BackupInChild(target, c.typ, {{"OSTROLEN_PG_INSTALLATIONS", version + "=" + fake.string()}});
         ASSERT_GE(child, 0);
-        if (child == 0) {
-            ::setenv("OSTROLEN_PG_INSTALLATIONS", (version + "=" + fake.string()).c_str(), 1);
-            TOstrolenA a;
-            TTaskInput in = PrepareRun(a);
-            in.Path = target;
-            in.Type = c.typ;
-            a.DumpVlaknoExecute(in);
-            ::_exit(0);
-        }
         pid_t tool = 0, toolChild = 0;
         for (int i = 0; i < 600 && !tool; ++i) {
             std::ifstream in(pids);
@@ -461,15 +461,8 @@ TEST_F(DumpTask, StoppingOrKillingTheAgentLeavesNoToolNoTemporaryFileAndNoStagin
         if (c.sig == SIGKILL) {
             // Nothing can run in a killed process: the next run cleans up after it.
             EXPECT_GT(CountTempData(dir / "tmp") + CountFiles(dir / "out"), 2u);
-            pid_t next = ::fork();
+            const pid_t next = BackupInChild((dir / "next.backup").string(), 2);
             ASSERT_GE(next, 0);
-            if (next == 0) {
-                TOstrolenA a;
-                TTaskInput in = PrepareRun(a);
-                in.Path = (dir / "next.backup").string();
-                in.Type = 2;
-                ::_exit(a.DumpVlaknoExecute(in));
-            }
             ASSERT_EQ(::waitpid(next, &st, 0), next);
             EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the next backup is made";
         }
@@ -673,18 +666,10 @@ TEST_F(DumpTask, StoppingTheAgentDuringParallelDumpsStopsEveryToolAndLeavesNoTem
     version = version.substr(0, version.find(' '));
     std::ofstream(input.Path) << "previous backup";
 
-    pid_t child = ::fork();
+    const pid_t child = BackupInChild(
+        input.Path, 2,
+        {{"OSTROLEN_PG_INSTALLATIONS", version + "=" + fake.string()}, {"OSTROLEN_DUMP_JOBS", "2"}});
     ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::setenv("OSTROLEN_PG_INSTALLATIONS", (version + "=" + fake.string()).c_str(), 1);
-        ::setenv("OSTROLEN_DUMP_JOBS", "2", 1);
-        TOstrolenA a;
-        TTaskInput in = PrepareRun(a);
-        in.Path = input.Path;
-        in.Type = 2;
-        a.DumpVlaknoExecute(in);
-        ::_exit(0);
-    }
     std::vector<pid_t> tools;
     for (int i = 0; i < 600 && tools.size() < 4; ++i) {
         tools.clear();

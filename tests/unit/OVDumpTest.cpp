@@ -79,6 +79,12 @@ protected:
         d.SetSchemas(schemas);
         d.SetBatchSize(batch);
     }
+    // A job of the stand-in pg_dump in dir/bin writing the zip archive dir/out.zip.
+    void UseStandInZip(TOVDump& d) {
+        d.SetBinPath((dir / "bin").string());
+        d.SetZip(true);
+        d.SetFileName((dir / "out.zip").string());
+    }
 
     TOVConnection conn;
     fs::path dir;
@@ -495,9 +501,7 @@ TEST_F(DumpFixture, AToolThatFailsHalfWayFailsTheJobAndLeavesNoTemporaryFile) {
     FakePgDump();
     TOVDump d;
     Configure(d, ovbtFirm, {"a", "fail", "c"}, 1);
-    d.SetBinPath((dir / "bin").string());
-    d.SetZip(true);
-    d.SetFileName((dir / "out.zip").string());
+    UseStandInZip(d);
     std::string errors;
     d.OnError = [&](TPGBinBase&, const std::string& m) { errors += m; };
     EXPECT_FALSE(d.Execute());
@@ -514,9 +518,7 @@ TEST_F(DumpFixture, LongErrorOutputGoesToTheLogFromTheFirstLongPieceOn) {
     FakePgDump();
     TOVDump d;
     Configure(d, ovbtFirm, {"chatty"}, 0);
-    d.SetBinPath((dir / "bin").string());
-    d.SetZip(true);
-    d.SetFileName((dir / "out.zip").string());
+    UseStandInZip(d);
     std::string log, errors;
     d.OnLogWrite = [&](TPGBinBase&, const std::string& m) { log += m; };
     d.OnError = [&](TPGBinBase&, const std::string& m) { errors += m; };
@@ -529,9 +531,7 @@ TEST_F(DumpFixture, ANegativeBatchSizeMakesOneRun) {
     FakePgDump();
     TOVDump d;
     Configure(d, ovbtFirm, {"a", "b", "c"}, -2);
-    d.SetBinPath((dir / "bin").string());
-    d.SetZip(true);
-    d.SetFileName((dir / "out.zip").string());
+    UseStandInZip(d);
     ASSERT_TRUE(d.Execute());
     TZipReader zip((dir / "out.zip").string());
     ASSERT_EQ(zip.Entries().size(), 1u);
@@ -549,9 +549,7 @@ TEST_F(DumpFixture, ADatabaseNameIsNeverReadAsAnOptionOrAConnectionString) {
         TOVDump d;
         Configure(d, ovbtFirm, {"a"}, 0);
         d.SetDatabase(name);
-        d.SetBinPath((dir / "bin").string());
-        d.SetZip(true);
-        d.SetFileName((dir / "out.zip").string());
+        UseStandInZip(d);
         ASSERT_TRUE(d.Execute());
         TZipReader zip((dir / "out.zip").string());
         std::string data;
@@ -599,9 +597,7 @@ TEST_F(DumpFixture, AHeaderThatCannotBeWrittenFailsTheJobBeforePgDumpRuns) {
         TOVDump d;
         Configure(d, ovbtFirm, c.schemas, 0);
         d.SetDatabase(c.database);
-        d.SetBinPath((dir / "bin").string());
-        d.SetZip(true);
-        d.SetFileName((dir / "out.zip").string());
+        UseStandInZip(d);
         std::string errors;
         d.OnError = [&](TPGBinBase&, const std::string& m) { errors += m; };
         EXPECT_FALSE(d.Execute());
@@ -614,9 +610,7 @@ TEST_F(DumpFixture, AHeaderThatCannotBeWrittenFailsTheJobBeforePgDumpRuns) {
     TOVDump d;
     Configure(d, ovbtFirm, many, 0);
     std::string size = std::to_string(d.GetHeader().size());
-    d.SetBinPath((dir / "bin").string());
-    d.SetZip(true);
-    d.SetFileName((dir / "out.zip").string());
+    UseStandInZip(d);
     std::string errors;
     d.OnError = [&](TPGBinBase&, const std::string& m) { errors += m; };
     EXPECT_FALSE(d.Execute());
