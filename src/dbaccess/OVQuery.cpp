@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cinttypes>
 #include <clocale>
+#include <cmath>
 #include <cstdio>
 #include <cwctype>
 #include <libpq-fe.h>
@@ -374,6 +375,24 @@ void TOVQuery::DoAfterClose() {
 
 // ---- SQL text services ----
 
+namespace {
+// An unassigned value has no literal of a number, date or boolean type: "0" or "False" would
+// silently match the rows holding that value.
+void RequireAssigned(const Variant& aValue, const char* aType) {
+    if (aValue.IsEmpty())
+        throw EConvertError(std::string("Could not convert variant of type (Empty) into type (") + aType +
+                            ")");
+}
+
+// Floating-point values the server reads as such: NaN and the infinities are no numbers to
+// paste, and a bare NAN or INF would be read as a column name.
+std::string FloatLiteral(double aValue) {
+    if (std::isnan(aValue)) return "'NaN'::float8";
+    if (std::isinf(aValue)) return aValue > 0 ? "'Infinity'::float8" : "'-Infinity'::float8";
+    return FloatToStr(aValue);
+}
+} // namespace
+
 std::string TOVQuery::GetSQLLiteral(const Variant& aValue, TFieldType aType) {
     switch (aType) {
     case ftString:
@@ -389,13 +408,17 @@ std::string TOVQuery::GetSQLLiteral(const Variant& aValue, TFieldType aType) {
     case ftCurrency:
     case ftBCD:
     case ftFMTBcd:
-        return FloatToStr(aValue.AsFloat());
+        RequireAssigned(aValue, "Double");
+        return FloatLiteral(aValue.AsFloat());
     case ftDate:
+        RequireAssigned(aValue, "Date");
         return "DATE '" + DateToText(aValue.AsDateTime()) + "'";
     case ftTime:
+        RequireAssigned(aValue, "Date");
         return "TIME '" + TimeToText(aValue.AsDateTime()) + "'";
     case ftDateTime:
     case ftTimeStamp: {
+        RequireAssigned(aValue, "Date");
         const TDateTime dt = aValue.AsDateTime();
         return "TIMESTAMP '" + DateToText(dt) + (IsMidnight(dt) ? "" : " " + TimeToText(dt)) + "'";
     }
@@ -405,8 +428,10 @@ std::string TOVQuery::GetSQLLiteral(const Variant& aValue, TFieldType aType) {
     case ftAutoInc:
     case ftLargeint:
         // Converted, so that only a number reaches the statement.
+        RequireAssigned(aValue, "Int64");
         return std::to_string(aValue.AsInt64());
     case ftBoolean:
+        RequireAssigned(aValue, "Boolean");
         return aValue.AsBoolean() ? "True" : "False";
     case ftBlob:
     case ftBytes:
@@ -588,9 +613,9 @@ bool TOVQuery::ContainsNulls(const std::string& aText) {
             from = j;
             continue;
         }
-        do
+        // Any run of separators may stand between the two words.
+        while (j <= L && IsSeparator(at(j)))
             ++j;
-        while (!(j >= L - 4 || !IsSeparator(at(j))));
         if (startsAt(j, U"FIRST") || startsAt(j, U"LAST")) return true;
         from = j;
     }

@@ -2,6 +2,7 @@
 #include "dbaccess/OVQuery.hpp"
 
 #include <clocale>
+#include <cmath>
 #include <gtest/gtest.h>
 
 using namespace ostrolen;
@@ -121,6 +122,10 @@ TEST(OVQueryOffline, GetSQLLiteral) {
         {Variant(TBytes{0, 0xff, 0x27}), ftBlob, "'\\x00ff27'"},
         {Variant(TBytes{}), ftVarBytes, "'\\x'"},
         {Variant("it's"), ftMemo, "'it''s'"}, // text-like types are quoted, never bare
+        // Not numbers: typed literals, never words the server would read as column names.
+        {Variant(std::nan("")), ftFloat, "'NaN'::float8"},
+        {Variant(HUGE_VAL), ftFloat, "'Infinity'::float8"},
+        {Variant(-HUGE_VAL), ftCurrency, "'-Infinity'::float8"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(TOVQuery::GetSQLLiteral(c.v, c.t), c.lit) << c.lit;
@@ -137,6 +142,10 @@ TEST(OVQueryOffline, GetSQLLiteral) {
     for (const char* bad : {"1 OR TRUE", "1; drop table x", "x y", ""})
         EXPECT_THROW(TOVQuery::GetSQLLiteral(Variant(bad), ftInteger), EConvertError) << bad;
     EXPECT_THROW(TOVQuery::GetSQLLiteral(Variant("maybe"), ftBoolean), EConvertError);
+    // An unassigned value is no 0, False or 1899-12-30: it would silently match those rows.
+    for (TFieldType t :
+         {ftInteger, ftSmallint, ftLargeint, ftFloat, ftCurrency, ftBoolean, ftDate, ftTime, ftDateTime})
+        EXPECT_THROW(TOVQuery::GetSQLLiteral(Variant(), t), EConvertError) << FieldTypeName(t);
     EXPECT_STREQ(OVSQLFormatSettings().ShortDateFormat, "yyyy-MM-dd");
 }
 
@@ -213,6 +222,10 @@ TEST(OVQueryOffline, OrderClausePlacesNullsPerTopLevelItem) {
         {"substr(b, 1, 2), 'x,y' || b desc", "substr(b, 1, 2) NULLS FIRST, 'x,y' || b desc NULLS LAST"},
         {"\"a,b\" desc,c", "\"a,b\" desc NULLS LAST,c NULLS FIRST"},
         {"nulls last", "nulls last NULLS FIRST"}, // NULLS at the start is no placement
+        // Any white space between the two words.
+        {"a nulls  last", "a nulls  last"},
+        {"a nulls \t\r\n first, b", "a nulls \t\r\n first, b"},
+        {"a NULLS\t\tLAST", "a NULLS\t\tLAST"},
         {"", ""},
     };
     for (const auto& c : cases)
