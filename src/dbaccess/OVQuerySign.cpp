@@ -74,6 +74,19 @@ bool ParseBlock(const TBytes& b, TSignatureBlock& out) {
     return true;
 }
 
+// Text is hashed as Windows-1250 bytes, where every character the code page lacks is the same
+// "?": a signature over such text would also cover any other text of the same length. Such a
+// record is refused rather than signed for what the signature cannot tell apart.
+void CheckSignableText(const std::vector<TField*>& aFields) {
+    for (const TField* f : aFields) {
+        if (f->DataType() != ftString || f->IsNull()) continue;
+        const std::string text = f->AsString();
+        if (codepage::FromWin1250(codepage::ToWin1250(text)) != text)
+            throw Exception(std::string(kSignError) + ": pole " + f->FieldName() +
+                            " obsahuje znaky mimo kódovou stránku Windows-1250, které podpis nepokryje");
+    }
+}
+
 [[noreturn]] void RaiseNoTarget(const char* aWhat) {
     throw Exception(std::string(aWhat) + ": " + kNoTarget);
 }
@@ -233,6 +246,7 @@ void TOVQuery::DoSignRecord(TCertificate& aCertificate) {
     // Signing edits the current record; without one it would post a new row holding only a
     // signature.
     if (!wasEditing && (!Active() || IsEmpty())) throw Exception(std::string(kSignError) + ": " + kNoRecord);
+    CheckSignableText(GetSignSourceFields());
     try {
         auto hash = GetHash(aCertificate);
         const TCryptBytes signature = hash->Sign();
@@ -322,8 +336,10 @@ TOVQuery::TRecSignatureState TOVQuery::VerifyRecordSignature() {
 TOVQuery::TRecSignatureState TOVQuery::GetRecordSignatureTimeStamp(TDateTime& aTimeStamp) {
     std::optional<TBytes> data;
     if (const auto early = ReadSignatureField(data); early != rssOK) return early;
-    if (data->size() < kTimeSize) return rssSignatureDamaged;
-    std::memcpy(&aTimeStamp.Value, data->data(), kTimeSize);
+    // A block whose lengths do not add up holds no time to trust either.
+    TSignatureBlock block;
+    if (!ParseBlock(*data, block)) return rssSignatureDamaged;
+    aTimeStamp.Value = block.Time;
     return rssOK;
 }
 

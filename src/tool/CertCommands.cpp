@@ -5,6 +5,7 @@
 #include "dataset/DateTime.hpp"
 #include "dbaccess/OVConnection.hpp"
 #include "dbaccess/OVQuery.hpp"
+#include "platform/DelimitedText.hpp"
 #include "platform/Exception.hpp"
 #include "platform/UniqueFd.hpp"
 #include "tool/ToolCommands.hpp"
@@ -269,10 +270,8 @@ int SignaturesVerify(const std::vector<std::string>& args) {
     q.SetCommandType(ovdsctQuery);
     q.SetCommandText(sql);
     q.SetSignTargetFieldName(column);
-    std::string excludedText;
-    for (const auto& e : excluded)
-        excludedText += (excludedText.empty() ? "\"" : ",\"") + e + "\"";
-    q.SetSignExcludedFieldNames(excludedText);
+    // Joined by the list's own rules: a name holding quotes or commas stays one name.
+    q.SetSignExcludedFieldNames(JoinDelimitedText(excluded));
     q.Open();
 
     int total = 0, failed = 0;

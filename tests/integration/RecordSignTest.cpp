@@ -193,6 +193,14 @@ TEST_F(RecordSignTest, DamagedBlocksAreDamagedWithoutReadingPastThem) {
     Sql("update " + table + " set podpis = podpis || '\\x00'::bytea where id = 3");
     EXPECT_EQ(States(), (S{TOVQuery::rssSignatureDamaged, TOVQuery::rssSignatureDamaged,
                            TOVQuery::rssSignatureDamaged}));
+    // The signing time of a block that does not add up is no more trustworthy than the rest.
+    {
+        auto all = OpenQuery();
+        for (all->First(); !all->Eof(); all->Next()) {
+            TDateTime t;
+            EXPECT_EQ(all->GetRecordSignatureTimeStamp(t), TOVQuery::rssSignatureDamaged) << all->RecNo();
+        }
+    }
     Sql("update " + table + " set podpis = '\\x0102'::bytea where id = 1");
     auto q = OpenQuery("id = 1");
     TDateTime stamp;
@@ -244,6 +252,34 @@ TEST_F(RecordSignTest, FailingPostLeavesTheRowUnsigned) {
     EXPECT_TRUE(q->FieldByName("podpis").IsNull());
     EXPECT_EQ(q->VerifyRecordSignature(), TOVQuery::rssNotSigned);
     EXPECT_EQ(Psql("select count(*) from " + table + " where podpis is not null"), "0");
+}
+
+TEST_F(RecordSignTest, TextOutsideTheCodePageIsRefusedAndLeftUnsigned) {
+    // Signed text is hashed in Windows-1250, where every character it lacks is "?": 日 and 本
+    // would hash alike. Czech letters (row 1) sign as ever.
+    Sql("update " + table + " set popis = 'faktura 日' where id = 2");
+    Sql("update " + table + " set cislo = 'Ω-1' where id = 3");
+    auto q = OpenQuery();
+    q->SignRecord(pfx, "heslo");
+    EXPECT_EQ(q->VerifyRecordSignature(), TOVQuery::rssOK);
+    for (const char* field : {"POPIS", "CISLO"}) {
+        q->Next();
+        try {
+            q->SignRecord(pfx, "heslo");
+            ADD_FAILURE() << "signed text outside the code page in " << field;
+        } catch (const Exception& e) {
+            EXPECT_EQ(std::string(e.what()), std::string("Chyba při podepisování záznamu: pole ") + field +
+                                                 " obsahuje znaky mimo kódovou stránku Windows-1250, které "
+                                                 "podpis nepokryje");
+        }
+        EXPECT_EQ(q->State(), dsBrowse);
+        EXPECT_EQ(q->VerifyRecordSignature(), TOVQuery::rssNotSigned);
+    }
+    // An excluded field may hold anything: it is not signed.
+    Sql("update " + table + " set poznamka = '日本' where id = 1");
+    auto one = OpenQuery("id = 1");
+    EXPECT_NO_THROW(one->SignRecord(pfx, "heslo"));
+    EXPECT_EQ(Psql("select count(*) from " + table + " where podpis is not null"), "1");
 }
 
 TEST_F(RecordSignTest, NothingToSignOrNoTargetRaises) {
@@ -336,6 +372,13 @@ TEST_F(RecordSignTest, AuditCommandNamesTheTamperedRow) {
                    "--column", "podpis", "--fields", "cislo,castka"});
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(r.out, "id=3\trssDataChanged\n3 rows checked, 2 OK, 1 not OK\n");
+
+    // A key column named so that, pasted into the excluded list, it would exclude a signed one.
+    Sql("alter table " + table + " rename column id to \"k\"\",castka,\"\"y\"");
+    r = test::Run({OSTROLEN_TOOL_BIN, "signatures", "verify", "--dbname", "postgres", "--table", table,
+                   "--column", "podpis", "--fields", "cislo,castka"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out, "k\",castka,\"y=3\trssDataChanged\n3 rows checked, 2 OK, 1 not OK\n");
 }
 
 } // namespace
