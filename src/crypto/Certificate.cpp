@@ -22,6 +22,7 @@
 #include <openssl/objects.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
+#include <openssl/pkcs7.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
@@ -59,15 +60,40 @@ std::optional<std::string> ReadWholeFile(const std::string& aPath) {
     return data;
 }
 
-// The first certificate of PEM text (other PEM blocks skipped) or of DER bytes.
+// The first certificate of a PKCS #7 bundle (a .p7b as certificate authorities hand them out).
+X509* FirstOfPkcs7(PKCS7* aP7) {
+    if (!aP7) return nullptr;
+    X509* out = nullptr;
+    STACK_OF(X509)* certs = nullptr;
+    if (PKCS7_type_is_signed(aP7) && aP7->d.sign)
+        certs = aP7->d.sign->cert;
+    else if (PKCS7_type_is_signedAndEnveloped(aP7) && aP7->d.signed_and_enveloped)
+        certs = aP7->d.signed_and_enveloped->cert;
+    if (certs && sk_X509_num(certs) > 0) {
+        out = sk_X509_value(certs, 0);
+        X509_up_ref(out);
+    }
+    PKCS7_free(aP7);
+    return out;
+}
+
+// The first certificate of PEM text (other PEM blocks skipped) or of DER bytes, a plain
+// certificate or a PKCS #7 bundle either way.
 X509* ParseCertificate(const std::string& aData) {
+    const int size = static_cast<int>(aData.size());
     if (aData.find("-----BEGIN") != std::string::npos) {
-        BioPtr bio(BIO_new_mem_buf(aData.data(), static_cast<int>(aData.size())));
+        BioPtr bio(BIO_new_mem_buf(aData.data(), size));
         if (!bio) return nullptr;
-        return PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
+        if (X509* x = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) return x;
+        ERR_clear_error();
+        BioPtr again(BIO_new_mem_buf(aData.data(), size));
+        return again ? FirstOfPkcs7(PEM_read_bio_PKCS7(again.get(), nullptr, nullptr, nullptr)) : nullptr;
     }
     const auto* p = reinterpret_cast<const unsigned char*>(aData.data());
-    return d2i_X509(nullptr, &p, static_cast<long>(aData.size()));
+    if (X509* x = d2i_X509(nullptr, &p, static_cast<long>(aData.size()))) return x;
+    ERR_clear_error();
+    p = reinterpret_cast<const unsigned char*>(aData.data());
+    return FirstOfPkcs7(d2i_PKCS7(nullptr, &p, static_cast<long>(aData.size())));
 }
 
 std::string KeyFileOf(const std::string& aCertFile) {
@@ -525,10 +551,15 @@ const std::string& TCertSystemStore::LocalizedName() {
 
 void TCertSystemStore::SetLocalizedName(const std::string& aValue) {
     if (aValue == FLocalizedName) return;
+    // Each store is opened on the way: one that cannot be opened is an error, not a miss.
     for (const auto& name : GetNames()) {
+        TCertSystemStore candidate;
+        candidate.SetStoreName(name);
+        candidate.CertStore();
         const std::string loc = FindLocalizedStoreName(name);
         if (!loc.empty() && EqualsIgnoringCase(loc, aValue)) {
             SetStoreName(name);
+            FCertStore = std::move(candidate.FCertStore);
             FLocalizedName = loc;
             return;
         }
@@ -608,16 +639,19 @@ std::unique_ptr<TCertificate> TCertSystemStore::GetCertificateByHash(const TCryp
 }
 
 std::unique_ptr<TCertificate> TCertSystemStore::GetCertificateByName(const std::string& AName) {
+    // Searched in the whole subject as text ("C=CZ, O=Účtárna, CN=…"), so a text may span
+    // attributes; an attribute value whose quotes the text leaves out is found by itself.
     const std::string wanted = LowerText(AName);
     for (const auto& e : CertStore()) {
         const X509_NAME* s = X509_get_subject_name(e.Context->Cert.get());
-        for (int i = 0; i < X509_NAME_entry_count(s); ++i) {
-            const std::string v = LowerText(Asn1Text(X509_NAME_ENTRY_get_data(X509_NAME_get_entry(s, i))));
-            if (v.find(wanted) != std::string::npos) {
-                auto c = std::make_unique<TCertificate>();
-                c->SetCertContext(e.Context);
-                return c;
-            }
+        bool found = LowerText(NameToStr(s)).find(wanted) != std::string::npos;
+        for (int i = 0; !found && i < X509_NAME_entry_count(s); ++i)
+            found = LowerText(Asn1Text(X509_NAME_ENTRY_get_data(X509_NAME_get_entry(s, i)))).find(wanted) !=
+                    std::string::npos;
+        if (found) {
+            auto c = std::make_unique<TCertificate>();
+            c->SetCertContext(e.Context);
+            return c;
         }
     }
     throw ECryptException::WithCode(kNotFound, "CertFindCertificateInStore", crypterr::CRYPT_E_NOT_FOUND,

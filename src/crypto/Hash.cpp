@@ -110,10 +110,11 @@ void TCryptHash::Init(std::uint32_t aAlgID, const PCCERT_CONTEXT& aCtx) {
 }
 
 void TCryptHash::Hash(const void* Data, std::size_t Size) {
-    FContent.reset();
+    // A refused call changes nothing: the finished value stays readable.
     if (FFinished)
         throw ECryptException::WithCode(kHashErr, "CryptHashData", crypterr::NTE_BAD_HASH_STATE,
                                         "the hash value has already been read");
+    FContent.reset();
     if (Size > 0 && EVP_DigestUpdate(FHashHandle.get(), Data, Size) != 1)
         throw ECryptException(kHashErr, "CryptHashData");
 }

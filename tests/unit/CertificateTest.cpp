@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -80,6 +81,10 @@ template <class F> std::string ErrorOf(F f) {
 
 TEST(Certificate, OpensEveryFormAndReadsTheSameCertificate) {
     const std::string fp = Fingerprint(CertFile("signer.crt"));
+    // Bundles as certificate authorities hand them out: the signer first, then the CA.
+    for (const char* form : {"PEM", "DER"})
+        OpenSsl({"crl2pkcs7", "-nocrl", "-certfile", CertFile("signer.crt"), "-certfile", CertFile("ca.crt"),
+                 "-outform", form, "-out", CertFile(std::string("bundle-") + form + ".p7b")});
     struct Case {
         const char* what;
         std::function<void(TCertificate&)> open;
@@ -91,6 +96,10 @@ TEST(Certificate, OpensEveryFormAndReadsTheSameCertificate) {
          [](TCertificate& c) { c.Open(CertFile("signer.der"), "x"); }, true},
         {"PFX with a chain", [](TCertificate& c) { c.Open(CertFile("signer.pfx"), "heslo"); }, true},
         {"legacy PFX (RC2/3DES)", [](TCertificate& c) { c.Open(CertFile("legacy.pfx"), "heslo"); }, true},
+        {"PKCS #7, PEM", [](TCertificate& c) { c.Open(CertFile("bundle-PEM.p7b")); }, false},
+        {"PKCS #7, DER", [](TCertificate& c) { c.Open(CertFile("bundle-DER.p7b")); }, false},
+        {"PKCS #7 through the PFX call", [](TCertificate& c) { c.Open(CertFile("bundle-DER.p7b"), "x"); },
+         false},
         {"encoded bytes",
          [](TCertificate& c) {
              std::ifstream f(CertFile("signer.der"), std::ios::binary);
@@ -242,6 +251,16 @@ TEST_F(CertStoreTest, NamesCompareWithoutCaseAndAMissingStoreIsEmpty) {
     EXPECT_FALSE(fs::exists(root + "/ROOT")); // reading creates nothing
     s.SetLocalizedName("osobní");
     EXPECT_EQ(s.StoreName(), "MY");
+    // Each store is opened on the way to the one named: one that cannot be opened raises.
+    fs::create_symlink("ROOT", root + "/ROOT");
+    EXPECT_EQ(ErrorOf([&] {
+                  s.SetLocalizedName("Důvěryhodné kořenové certifikační autority");
+              }).substr(0, std::strlen("Nepodařilo se otevřít uložiště certifikátů")),
+              "Nepodařilo se otevřít uložiště certifikátů");
+    EXPECT_NE(ErrorOf([&] { s.SetLocalizedName("Ostatní uživatelé"); }).find("|CertOpenSystemStore"),
+              std::string::npos);
+    EXPECT_EQ(s.StoreName(), "MY");
+    fs::remove(root + "/ROOT");
     EXPECT_EQ(TCertSystemStore::GetNameFromLocalizedName("Důvěryhodné kořenové certifikační autority",
                                                          CERT_SYSTEM_STORE_CURRENT_USER),
               "ROOT");
@@ -259,6 +278,9 @@ TEST_F(CertStoreTest, FindsByThumbprintAndBySubjectText) {
     EXPECT_EQ(s.GetCertificateByName("NOVÁ")->Name(), "Jan Novák");
     EXPECT_EQ(s.GetCertificateByName("firma")->Name(), "Jan Novák");
     EXPECT_EQ(s.GetCertificateByName("podpis")->Name(), "Samostatný podpis");
+    // The subject is searched as one text, so a text may span attributes.
+    for (const char* spanning : {"cz, o=\"firma", "A.S.\", CN=Jan", "C=CZ, O=\"Firma, a.s.\", CN=Jan Novák"})
+        EXPECT_EQ(s.GetCertificateByName(spanning)->Name(), "Jan Novák") << spanning;
     const std::string notFound =
         "Certifikát nebyl v uložišti nalezen\r\n\nVolání funkce CertFindCertificateInStore "
         "skončilo s chybou certificate not found (80092004)|CertFindCertificateInStore";
@@ -313,6 +335,9 @@ TEST(CryptHash, Md5AndBase64MatchTheOpensslCommand) {
               std::string::npos);
     // The value is final once read.
     EXPECT_NE(ErrorOf([&] { h.Hash("x", 1); }).find("CryptHashData skončilo s chybou"), std::string::npos);
+    // A refused call changes nothing: the finished value is still there.
+    EXPECT_EQ(ErrorOf([&] { h.Content(); }), "no error");
+    EXPECT_EQ(h.AsBase64(), b64);
 }
 
 TEST(CryptHash, SignatureIsReversedPkcs1OverMd5AndInteroperatesWithOpenssl) {
