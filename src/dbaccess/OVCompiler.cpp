@@ -752,6 +752,7 @@ TSQLToken TPgCompiler::GetColumn(std::unique_ptr<TQColumn>& Column) {
             if (depth > 0) Error(MsgRBracket);
             break;
         }
+        RefuseUnmodelledQuery(tok, prev, depth, MsgColumnError);
         if (depth == 0) {
             if (tok == stComma || tok == stAS || tok == stINTO) break;
             // IS [NOT] DISTINCT FROM compares; it does not start the FROM clause.
@@ -779,7 +780,7 @@ TSQLToken TPgCompiler::GetColumn(std::unique_ptr<TQColumn>& Column) {
             tok = ReadSubQuery(ref->Query, false);
             lastEnd = FPrevTokenEnd;
             subJustRead = true;
-            prev = stNone;
+            prev = stSELECT;
             continue;
         }
         lastEnd = FPtr;
@@ -1006,6 +1007,16 @@ TSQLToken TPgCompiler::ReadJoins(std::unique_ptr<TGTable>& Item, TSQLToken tok, 
     return tok;
 }
 
+void TPgCompiler::RefuseUnmodelledQuery(TSQLToken Tok, TSQLToken Prev, int Depth, const char* Msg) const {
+    // Inside an expression, a sub-query is modelled from its opening bracket to its closing
+    // one. A set operator after that bracket, or a SELECT that follows anything else (the
+    // query of a WITH clause), belongs to a query the model would not hold: refused rather
+    // than modelled as another query.
+    if (Depth <= 0) return;
+    if (Tok == stUNION || Tok == stEXCEPT || Tok == stINTERSECT || (Tok == stSELECT && Prev != stLBracket))
+        Error(Msg);
+}
+
 TSQLToken TPgCompiler::GetWhereConds(TConds& Conds) {
     TNest nest(*this);
     TCond* cond = Conds.AddCond();
@@ -1037,11 +1048,13 @@ TSQLToken TPgCompiler::GetWhereCond(TCond* Cond) {
     int depth = 0;
     bool subJustRead = false;
     bool between = false; // a BETWEEN waits for its AND
+    TSQLToken prev = stNone;
     for (;;) {
         if (tok == stNone) {
             if (depth > 0) Error(MsgRBracket);
             break;
         }
+        RefuseUnmodelledQuery(tok, prev, depth, MsgRBracket);
         if (depth == 0) {
             if (tok == stAND && between) {
                 // x BETWEEN a AND b: this AND belongs to the condition.
@@ -1069,10 +1082,12 @@ TSQLToken TPgCompiler::GetWhereCond(TCond* Cond) {
             tok = ReadSubQuery(ref->Query, true);
             lastEnd = FPrevTokenEnd;
             subJustRead = true;
+            prev = stSELECT;
             continue;
         }
         lastEnd = FPtr;
         subJustRead = false;
+        prev = tok;
         tok = GetToken();
     }
     Store(Cond->Expr, Text(first, lastEnd));

@@ -164,6 +164,9 @@ private:
     bool IsClauseWord(TSQLToken Tok) const;
     [[noreturn]] void Error(const char* Msg, std::size_t Pos) const;
     [[noreturn]] void Error(const char* Msg) const { Error(Msg, FCurTokenPtr); }
+    // Raises Msg at a token inside the brackets of an expression that starts or continues a
+    // query the model cannot hold (a set operator after a sub-query, a SELECT after WITH).
+    void RefuseUnmodelledQuery(TSQLToken Tok, TSQLToken Prev, int Depth, const char* Msg) const;
     void Store(std::string& Target, std::string Value) const;
 
     // Parser

@@ -145,6 +145,17 @@ INSTANTIATE_TEST_SUITE_P(
                     "Počet identifikátorů v seznamu přejmenování je větší než počet sloupců", "y)"},
         // Constructs outside the analyzer's grammar.
         RefusalCase{"WITH x AS (SELECT 1) SELECT * FROM x", "Příkaz není SELECT", "WITH"},
+        // A query inside an expression that goes on after its sub-query's bracket, or whose
+        // SELECT follows a WITH clause: the model would hold another query.
+        RefusalCase{"SELECT ((SELECT 2) UNION SELECT 2)", "Chyba v definici sloupce", "UNION"},
+        RefusalCase{"SELECT a, ((SELECT 2) EXCEPT (SELECT 3)) AS b FROM t", "Chyba v definici sloupce",
+                    "EXCEPT"},
+        RefusalCase{"select (with cte(foo) as (values (f1)) select (select foo from cte)) from int4_tbl",
+                    "Chyba v definici sloupce", "select (select"},
+        RefusalCase{"SELECT a FROM t WHERE a = ((SELECT 1) INTERSECT SELECT 2)", "Očekávám pravou závorku",
+                    "INTERSECT"},
+        RefusalCase{"SELECT a FROM t WHERE a = (WITH w AS (SELECT 1) SELECT b FROM w)",
+                    "Očekávám pravou závorku", "SELECT b FROM w"},
         RefusalCase{"SELECT * FROM (VALUES (1), (2)) v(a)", "Očekávám jméno tabulky nebo SELECT", "VALUES"},
         RefusalCase{"SELECT 1 UNION VALUES (2)", "Očekávám konec příkazu", "VALUES"},
         RefusalCase{"SELECT a FROM t WINDOW w AS (ORDER BY a)", "Očekávám konec příkazu", "w AS"},
