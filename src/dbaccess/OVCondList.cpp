@@ -5,6 +5,7 @@
 #include "platform/Utf8.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <istream>
 #include <new>
@@ -98,6 +99,9 @@ constexpr std::uint8_t kVersion = 1;
 constexpr int kMaxDepth = 64;
 constexpr std::uint32_t kMaxText = 16u << 20;
 constexpr std::uint32_t kMaxArrayItems = 1u << 20;
+// Conditions and array items of one stream together: an item takes little room in the stream
+// and far more in memory.
+constexpr std::uint64_t kMaxStreamItems = 1u << 20;
 constexpr int kMaxArrayDepth = 8;
 } // namespace
 
@@ -251,8 +255,10 @@ public:
             if (n > kMaxArrayItems) Damaged("array length out of range");
             // Items are read one by one: a false length runs into the end of the stream first.
             std::vector<Variant> items;
-            for (std::uint32_t i = 0; i < n; ++i)
+            for (std::uint32_t i = 0; i < n; ++i) {
+                CountItem();
                 items.push_back(Value(depth + 1));
+            }
             return Variant(std::move(items));
         }
         default:
@@ -262,9 +268,14 @@ public:
     void Expect(std::uint8_t b, const char* what) {
         if (Byte() != b) Damaged(what);
     }
+    // One more condition or array item of the stream.
+    void CountItem() {
+        if (++items_ > kMaxStreamItems) Damaged("more items than a condition list may hold");
+    }
 
 private:
     std::istream& s_;
+    std::uint64_t items_ = 0;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -346,12 +357,12 @@ void TOVCustomCond::SetWhereCond(const std::string& aValue) {
 
 void TOVCustomCond::SetName(const std::string& aValue) {
     if (aValue == FName) return;
-    if (!aValue.empty()) {
-        TOVCondList* list = dynamic_cast<TOVCondList*>(this);
-        if (!list) list = OwnerList();
-        if (list && list->CondByName(aValue))
-            throw Exception("Podmínka " + aValue + " už v seznamu existuje");
-    }
+    TOVCondList* list = dynamic_cast<TOVCondList*>(this);
+    const bool isItem = !list;
+    if (!list) list = OwnerList();
+    if (!aValue.empty() && list && list->CondByName(aValue))
+        throw Exception("Podmínka " + aValue + " už v seznamu existuje");
+    if (list && isItem) list->Topmost()->NameChanged(FName, aValue);
     FName = aValue;
 }
 
@@ -445,9 +456,13 @@ void TOVCustomCond::ReadState(CondStreamReader& r, int depth) {
         const std::uint8_t b = r.Byte();
         if (b == 0) break;
         if (b != 2) CondStreamReader::Damaged("bad list item marker");
+        r.CountItem();
         TOVCond& c = SubConds().Add(cbAND);
         c.ReadState(r, depth + 1);
     }
+    // The saved text of a condition holding a sub-list was generated from it: a cache that the
+    // sub-list's next change clears, not a text of its own.
+    if (!dynamic_cast<TOVCondList*>(this) && SubCondCount() > 0) FOwnText = false;
 }
 
 void TOVCustomCond::Save(std::ostream& aStream) {
@@ -547,6 +562,7 @@ void TOVCondList::Reset(bool aFromDataSet) {
     const ScopeExit leave([this] { FInReset = false; });
     FWhereCond.clear();
     FActRecNO = coNoRecNo;
+    FPastEnd = false;
     if (FKeepLearned) {
         // A mark has brought what was learned up to date; only the condition query is stale.
         if (FCondDataSet) FCondDataSet->Close();
@@ -697,15 +713,22 @@ void TOVCondList::SetDataSet(TOVQuery* aValue) {
 void TOVCondList::SetFromActive(bool aValue) {
     FFromActive = aValue;
     FActRecNO = coNoRecNo;
+    FPastEnd = false;
 }
 
 void TOVCondList::SetEmptyMeansAll(bool aValue) {
     if (aValue == FEmptyMeansAll) return;
     FEmptyMeansAll = aValue;
-    // The text of an empty list depends on the flag.
+    // The text of an empty list depends on the flag, and so does what was learned from it.
     if (FList.empty()) {
         FWhereCond.clear();
         if (FOwner) FOwner->ClearGenerated();
+        for (TOVCondList* l = this; l; l = l->FOwner ? l->FOwner->OwnerList() : nullptr) {
+            l->ForgetLearned();
+            l->FActRecNO = coNoRecNo;
+            l->FPastEnd = false;
+            l->FWhereCond.clear();
+        }
     }
     DoShowFlagChanged();
 }
@@ -728,6 +751,7 @@ void TOVCondList::DoShowFlagChanged() {
 TOVCond& TOVCondList::AddCond(std::unique_ptr<TOVCond> aCond) {
     if (aCond->FBind == cbClear) FList.clear();
     FList.push_back(std::move(aCond));
+    FListMade = true;
     TOVCond& c = *FList.back();
     Reset(false);
     return c;
@@ -807,8 +831,10 @@ TOVCond* TOVCondList::Find(const std::string& aKeyName, const Variant& aKeyValue
 }
 
 TOVCond* TOVCondList::Find(const std::string& aCond) {
+    // Own texts and generated ones alike; no condition is found by the empty text.
+    if (aCond.empty()) return nullptr;
     for (const auto& item : FList)
-        if (item->FOwnText && item->FWhereCond == aCond) return item.get();
+        if (item->FWhereCond == aCond) return item.get();
     for (const auto& item : FList)
         if (item->FSubConds)
             if (TOVCond* c = item->FSubConds->Find(aCond)) return c;
@@ -825,11 +851,38 @@ TOVCond* TOVCondList::FindByName(const std::string& aName) {
 }
 
 TOVCond* TOVCondList::CondByName(const std::string& aName) {
-    return Topmost()->FindByName(aName);
+    TOVCondList* top = Topmost();
+    // The names of the tree are hashed on first use, so that naming n conditions (as loading a
+    // saved list does) is not quadratic. The hash may hold names of conditions removed since,
+    // never lacks one: only a hit is confirmed by walking the tree.
+    if (!top->FNameIndexValid) {
+        top->FNameIndex.clear();
+        top->CollectNames(top->FNameIndex);
+        top->FNameIndexValid = true;
+    }
+    const auto it = top->FNameIndex.find(utf8::Upper(aName));
+    if (it == top->FNameIndex.end()) return nullptr;
+    TOVCond* found = top->FindByName(aName);
+    if (!found) top->FNameIndex.erase(it);
+    return found;
+}
+
+void TOVCondList::CollectNames(std::unordered_set<std::string>& aNames) const {
+    for (const auto& item : FList) {
+        if (!item->FName.empty()) aNames.insert(utf8::Upper(item->FName));
+        if (item->FSubConds) item->FSubConds->CollectNames(aNames);
+    }
+}
+
+void TOVCondList::NameChanged(const std::string& aOld, const std::string& aNew) {
+    if (!FNameIndexValid) return;
+    if (!aOld.empty()) FNameIndex.erase(utf8::Upper(aOld));
+    if (!aNew.empty()) FNameIndex.insert(utf8::Upper(aNew));
 }
 
 void TOVCondList::Clear() {
-    if (FList.empty()) return;
+    // Once the list has held items, clearing it is a change even when it is empty now.
+    if (!FListMade) return;
     FList.clear();
     Reset(false);
 }
@@ -849,6 +902,7 @@ void TOVCondList::AssignTo(TOVCondList& aDest) const {
     aDest.FList.clear();
     for (const auto& item : FList)
         aDest.FList.push_back(std::make_unique<TOVCond>(&aDest, *item));
+    if (!FList.empty()) aDest.FListMade = true;
     // One reset for the whole copy, so that the texts above follow.
     aDest.Reset(false);
 }
@@ -877,7 +931,9 @@ void TOVCondList::ReadState(CondStreamReader& r, int depth) {
         const std::uint8_t b = r.Byte();
         if (b == 0) break;
         if (b != 2) CondStreamReader::Damaged("bad list item marker");
+        r.CountItem();
         FList.push_back(std::make_unique<TOVCond>(this, cbAND));
+        FListMade = true;
         FList.back()->ReadState(r, depth + 1);
     }
 }
@@ -1054,13 +1110,32 @@ bool TOVCondList::IsInexact(TFieldType aType) {
 }
 
 namespace {
+// A value as it identifies a row: numbers and times to the last bit the client holds (the
+// shortest text that reads back as the same double), everything else as text.
+std::string ExactText(const Variant& v) {
+    double d = 0;
+    switch (v.VarType()) {
+    case TVarType::Double:
+        d = v.AsFloat();
+        break;
+    case TVarType::DateTime:
+        d = v.AsDateTime().Value;
+        break;
+    default:
+        return v.AsString();
+    }
+    char buf[64];
+    const auto res = std::to_chars(buf, buf + sizeof buf, d);
+    return std::string(buf, res.ptr);
+}
+
 std::string IdentKey(const std::vector<TField*>& fields) {
     std::string k;
     for (TField* f : fields) {
         if (f->IsNull())
             k += "\x01N";
         else
-            k += "\x02" + f->Value().AsString();
+            k += "\x02" + ExactText(f->Value());
         k += '\x1f';
     }
     return k;
@@ -1094,8 +1169,7 @@ std::vector<TField*> TOVCondList::IdentFields(TOVQuery& q) const {
     }
     for (int i = 0; i < q.FieldCount(); ++i) {
         TField& f = q.Fields(i);
-        if (f.FieldKind() == fkData && f.ProviderFlags().Contains(pfInWhere) && !IsBLOB(f.DataType()) &&
-            !IsInexact(f.DataType()))
+        if (f.FieldKind() == fkData && f.ProviderFlags().Contains(pfInWhere) && !IsBLOB(f.DataType()))
             out.push_back(&f);
     }
     return out;
@@ -1111,6 +1185,7 @@ void TOVCondList::ForgetLearned() {
     FAllMatch = false;
     FRecIndex.clear();
     FRecIndexValid = false;
+    FPastEnd = false;
     if (FCondDataSet) FCondDataSet->Close();
 }
 
@@ -1164,7 +1239,7 @@ bool TOVCondList::FindRecord(TOVQuery& aSourceDS, TOVQuery& aDestDS) {
     return aDestDS.Locate(names, values.size() == 1 ? values[0] : Variant(std::move(values)), {});
 }
 
-const std::unordered_set<std::string>* TOVCondList::MatchKeys() {
+const TOVCondList::TMatchKeys* TOVCondList::MatchKeys() {
     if (FMatchKeysValid) return FAllMatch ? nullptr : &FMatchKeys;
     TOVQuery& q = ds();
     {
@@ -1180,7 +1255,7 @@ const std::unordered_set<std::string>* TOVCondList::MatchKeys() {
         for (TField* f : IdentFields(q))
             cf.push_back(&c.FieldByName(f->FieldName()));
         for (c.First(); !c.Eof(); c.Next())
-            FMatchKeys.insert(IdentKey(cf));
+            ++FMatchKeys[IdentKey(cf)];
     }
     FMatchKeysValid = true;
     return FAllMatch ? nullptr : &FMatchKeys;
@@ -1190,7 +1265,22 @@ bool TOVCondList::CurrentMatches(TOVQuery& q) {
     const auto* keys = MatchKeys();
     if (!keys) return true;
     if (keys->empty()) return false;
-    return keys->count(IdentKey(IdentFields(q))) > 0;
+    return KeyMatches(q, IdentKey(IdentFields(q)));
+}
+
+bool TOVCondList::KeyMatches(TOVQuery& q, const std::string& aKey) {
+    const auto it = FMatchKeys.find(aKey);
+    if (it == FMatchKeys.end()) return false;
+    // Key fields tell the rows apart by their definition.
+    if (it->second == kAllRows || !SplitKeys(q.KeyFields()).empty()) return true;
+    // Without them, rows may look alike to the client (a time to the microsecond is held to the
+    // millisecond, BLOBs are left out) and still differ on the server: when only some of such
+    // rows match, no record of them can be said to.
+    const auto& index = RecordIndex();
+    const auto rows = index.find(aKey);
+    if (rows == index.end() || it->second >= static_cast<int>(rows->second.size())) return true;
+    throw Exception("The records cannot be told apart: rows whose values look alike here (times to a "
+                    "fraction of a millisecond, BLOBs) differ in whether they match");
 }
 
 namespace {
@@ -1216,6 +1306,11 @@ const std::vector<int>& TOVCondList::Matches() {
         out.resize(static_cast<std::size_t>(n));
         for (int i = 0; i < n; ++i)
             out[static_cast<std::size_t>(i)] = i + 1;
+    } else if (!keys->empty() && SplitKeys(q.KeyFields()).empty()) {
+        // Each identification once, with all the records that carry it.
+        for (const auto& [key, records] : RecordIndex())
+            if (KeyMatches(q, key)) out.insert(out.end(), records.begin(), records.end());
+        std::sort(out.begin(), out.end());
     } else if (!keys->empty()) {
         const std::vector<TField*> fields = IdentFields(q);
         WalkRecords(q, [&](int r) {
@@ -1264,6 +1359,7 @@ bool TOVCondList::MoveToExt(int aPos) {
     FlagScope guard(FInReset);
     q.SetRecNo(aPos);
     FActRecNO = aPos;
+    FPastEnd = false;
     return true;
 }
 
@@ -1291,6 +1387,7 @@ bool TOVCondList::FindRecord(bool aActiveSelected, bool aForward) {
 bool TOVCondList::First() {
     TOVQuery& q = ds();
     CheckLearnedOrder(q);
+    FPastEnd = false;
     const auto& m = Matches();
     if (m.empty()) return false;
     const int f = m.front();
@@ -1302,6 +1399,7 @@ bool TOVCondList::First() {
 bool TOVCondList::Last() {
     TOVQuery& q = ds();
     CheckLearnedOrder(q);
+    FPastEnd = false;
     const auto& m = Matches();
     if (m.empty()) return false;
     const int f = m.back();
@@ -1313,6 +1411,9 @@ bool TOVCondList::Last() {
 bool TOVCondList::Next() {
     TOVQuery& q = ds();
     CheckLearnedOrder(q);
+    if (Count() == 0) return NextOfAll(q);
+    // Past the last match: no wrapping round until navigation starts afresh.
+    if (FPastEnd) return false;
     const bool fresh = FActRecNO == coNoRecNo;
     if (fresh && !FFromActive) return First();
     const int c = q.RecNo();
@@ -1328,12 +1429,29 @@ bool TOVCondList::Next() {
     if (!FindRecord(activeSel, true)) {
         AddToCache(0, c + 1, q.RecordCount() - c, false);
         FActRecNO = coNoRecNo;
+        FPastEnd = true;
         return false;
     }
     const int f = q.RecNo();
     AddToCache(0, c + 1, f - c - 1, false);
     AddToCache(0, f, 1, true);
     FActRecNO = f;
+    return true;
+}
+
+bool TOVCondList::NextOfAll(TOVQuery& q) {
+    // Without conditions every record matches or none does; the query's own cursor decides.
+    if (!FEmptyMeansAll) return false;
+    FlagScope guard(FInReset); // our own moves change nothing the list knows
+    if (!q.Active()) q.Open();
+    if (FActRecNO == coNoRecNo && !FFromActive) {
+        q.First();
+    } else {
+        if (q.RecNo() < 1 || q.RecNo() >= q.RecordCount()) return false;
+        q.Next();
+    }
+    if (q.RecNo() < 1) return false;
+    FActRecNO = q.RecNo();
     return true;
 }
 
@@ -1355,14 +1473,36 @@ bool TOVCondList::Prev() {
     AddToCache(0, f + 1, c - 1 - f, false);
     AddToCache(0, f, 1, true);
     FActRecNO = f;
+    FPastEnd = false;
     return true;
 }
 
-std::string TOVCondList::RecordCondText(TOVQuery& /*q*/, const std::vector<TField*>& fields) {
-    std::string t;
+std::string TOVCondList::RecordCondText(TOVQuery& q, const std::vector<TField*>& fields) {
+    // Literals of floating-point and time values do not find their rows again (digits and
+    // fractions of a second are lost): the text is made of the other values, and it must still
+    // tell the record's rows from all others, or the record cannot be marked by a condition.
+    std::vector<TField*> exact;
     for (TField* f : fields)
+        if (!IsInexact(f->DataType())) exact.push_back(f);
+    if (exact.size() < fields.size() && !TellsRowsApart(q, exact, fields))
+        throw Exception("The record cannot be marked: only floating-point or time values tell its row "
+                        "from others, and a condition cannot find such values again");
+    std::string t;
+    for (TField* f : exact)
         t += (t.empty() ? "" : " AND ") + Cond(f->FieldName(), ValueOf(*f), {});
     return t;
+}
+
+bool TOVCondList::TellsRowsApart(TOVQuery& q, const std::vector<TField*>& aPart,
+                                 const std::vector<TField*>& aAll) {
+    if (aPart.empty()) return false;
+    const std::string part = IdentKey(aPart), all = IdentKey(aAll);
+    FlagScope guard(FInReset); // our own moves change nothing the list knows
+    bool apart = true;
+    WalkRecords(q, [&](int) {
+        if (apart && IdentKey(aPart) == part && IdentKey(aAll) != all) apart = false;
+    });
+    return apart;
 }
 
 // ---- marks ----
@@ -1386,7 +1526,7 @@ bool TOVCondList::CanKeepLearned(TOVQuery& q, const std::vector<TField*>& aField
 
 void TOVCondList::LearnMark(const std::string& aKey, bool aSelected) {
     if (aSelected)
-        FMatchKeys.insert(aKey);
+        FMatchKeys[aKey] = kAllRows;
     else
         FMatchKeys.erase(aKey);
     if (!FMatchesValid && FCache.empty()) return; // nothing known by record number yet

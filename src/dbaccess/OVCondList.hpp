@@ -258,8 +258,9 @@ protected:
     // Merges the run after aIndex into it when they touch or overlap and both carry aSelected.
     void CheckNextCache(int aIndex, bool aSelected);
     void ClearCache();
-    // Types left out of a record's identification: their literals do not find the row again.
+    // Types left out of a record's identification.
     static bool IsBLOB(TFieldType aType);
+    // Types whose literals do not find their rows again: kept out of a record's condition text.
     static bool IsInexact(TFieldType aType);
 
     // ---- the matching rows ----
@@ -275,7 +276,12 @@ protected:
     bool FindRecord(bool aActiveSelected, bool aForward);
     // The identifications of the matching rows (nullptr when every row matches); read once per
     // reset from the condition query and kept up to date by marks.
-    const std::unordered_set<std::string>* MatchKeys();
+    // Each identification with the number of matching rows that carry it (kAllRows: all do).
+    using TMatchKeys = std::unordered_map<std::string, int>;
+    static constexpr int kAllRows = 0x7FFFFFFF;
+    const TMatchKeys* MatchKeys();
+    // Whether the rows of the identification match; raises when only some of them do.
+    bool KeyMatches(TOVQuery& q, const std::string& aKey);
     // Whether the query's current row is among them.
     bool CurrentMatches(TOVQuery& q);
     // The query's record numbers of the matching rows, ascending: the condition query's key
@@ -284,10 +290,16 @@ protected:
     // The query's record numbers by identification (one walk of the query).
     const std::unordered_map<std::string, std::vector<int>>& RecordIndex();
     bool MoveToExt(int aPos);
+    // Next of a list without conditions: every record when EmptyMeansAll is set, else none.
+    bool NextOfAll(TOVQuery& q);
     // The fields identifying a record: the key fields, else every comparable data field.
     std::vector<TField*> IdentFields(TOVQuery& q) const;
     // The condition on the current record's identifying values.
+    // Raises when the values its literals can find do not tell the record's rows from others.
     std::string RecordCondText(TOVQuery& q, const std::vector<TField*>& fields);
+    // Whether every row of the query with the current record's values of aPart also has its
+    // values of aAll.
+    bool TellsRowsApart(TOVQuery& q, const std::vector<TField*>& aPart, const std::vector<TField*>& aAll);
 
     virtual void DoChanged();
     virtual void DoShowFlagChanged();
@@ -326,13 +338,17 @@ private:
     // Whether taking aCond away leaves the membership of rows it does not select unchanged.
     bool RemovalKeepsOthers(const TOVCond& aCond);
     TOVCond* FindByName(const std::string& aName);
+    // The names (upper case) of the conditions below this list.
+    void CollectNames(std::unordered_set<std::string>& aNames) const;
+    // A condition of this tree was renamed: the name hash follows.
+    void NameChanged(const std::string& aOld, const std::string& aNew);
 
     std::vector<std::unique_ptr<TOVCond>> FList;
     std::vector<TCondListCacheRec> FCache;
     std::unique_ptr<TOVQuery> FCondDataSet;
     std::vector<int> FMatches;
     bool FMatchesValid = false;
-    std::unordered_set<std::string> FMatchKeys;
+    TMatchKeys FMatchKeys;
     bool FMatchKeysValid = false, FAllMatch = false;
     std::unordered_map<std::string, std::vector<int>> FRecIndex;
     bool FRecIndexValid = false;
@@ -346,6 +362,13 @@ private:
     int FSelRecCount = -1;
     bool FFromActive = false, FInReset = false, FEmptyMeansAll = false, FFiltrate = false;
     bool FDestroying = false;
+    // Next has passed the last match: it answers False until navigation starts afresh.
+    bool FPastEnd = false;
+    // The item list has held items: clearing it is a change even when it is empty.
+    bool FListMade = false;
+    // The names of the tree (kept by its topmost list): a superset of the names in use.
+    std::unordered_set<std::string> FNameIndex;
+    bool FNameIndexValid = false;
 };
 
 // The condition list of a query (created on first use, named "CondList").

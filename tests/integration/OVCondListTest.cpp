@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <gtest/gtest.h>
 #include <random>
 #include <set>
@@ -370,6 +371,119 @@ TEST_F(OVCondListServerTest, CacheFollowsTheEdgeCaseOfTenRecords) {
     EXPECT_FALSE(list.BelongsTo());
     d.Close();
     EXPECT_FALSE(list.BelongsTo());
+}
+
+TEST_F(OVCondListServerTest, RowsThatDifferOnlyInFloatOrTimeAreTwoRecords) {
+    struct Case {
+        const char* columns;
+        const char* rows;
+        const char* cond;
+        std::vector<bool> belongs; // per record, in the query's order
+        bool markFirst;            // whether a condition can tell the first row from the others
+    } cases[] = {
+        {"k int, f float8", "(1, 0.5), (1, 0.7), (2, 0.9)", "f > 0.6", {false, true, true}, false},
+        {"k int, f real", "(1, 0.1), (1, 0.2)", "f > 0.15", {false, true}, false},
+        {"k int, t time", "(1, '10:00:00.25'), (1, '10:00:00.5')", "t > '10:00:00.3'", {false, true}, false},
+        {"k int, ts timestamp",
+         "(1, '2024-01-31 10:00:00.002'), (1, '2024-01-31 10:00:00.001')",
+         "ts > '2024-01-31 10:00:00.0015'",
+         {false, true},
+         false},
+        {"k int, f float8", "(1, 0.5), (2, 0.7)", "f > 0.6", {false, true}, true},
+        // Rows the client reads alike (microseconds are held to the millisecond) but the
+        // condition tells apart: no answer is right for either record.
+        {"k int, ts timestamp",
+         "(1, '2024-01-31 10:00:00.000001'), (1, '2024-01-31 10:00:00.000002')",
+         "ts = '2024-01-31 10:00:00.000002'",
+         {},
+         false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.columns) + ": " + c.rows);
+        const std::string t = schema + ".bezklice" + std::to_string(n++);
+        conn.SQL_execute("create table " + t + " (" + c.columns + ")");
+        conn.SQL_execute("insert into " + t + " values " + c.rows);
+        TOVQuery d(&conn);
+        d.SetCommandType(ovdsctQuery);
+        d.SetCommandText("select * from " + t + " order by 2");
+        d.Open();
+        TOVCondList& list = CondListOf(d);
+        list.Add(c.cond, cbAND);
+        if (c.belongs.empty()) {
+            const std::string refusal = "The records cannot be told apart";
+            for (const auto& ask : std::vector<std::function<void()>>{
+                     [&] { list.RecordCount(); }, [&] { list.First(); }, [&] { list.BelongsTo(); }}) {
+                d.First();
+                try {
+                    ask();
+                    ADD_FAILURE() << "answered for rows it cannot tell apart";
+                } catch (const Exception& e) {
+                    EXPECT_NE(std::string(e.what()).find(refusal), std::string::npos) << e.what();
+                }
+            }
+            continue;
+        }
+        const int matching = static_cast<int>(std::count(c.belongs.begin(), c.belongs.end(), true));
+        EXPECT_EQ(list.RecordCount(), matching);
+        std::vector<bool> belongs;
+        for (d.First(); !d.Eof(); d.Next())
+            belongs.push_back(list.BelongsTo());
+        EXPECT_EQ(belongs, c.belongs);
+        std::vector<int> walk;
+        for (bool ok = list.First(); ok; ok = list.Next())
+            walk.push_back(d.RecNo());
+        EXPECT_EQ(static_cast<int>(walk.size()), matching);
+        // Marking the first row: a condition that would select its neighbours too is refused.
+        d.First();
+        if (c.markFirst) {
+            ASSERT_NE(list.AddRecord(), nullptr);
+            EXPECT_TRUE(list.BelongsTo());
+            EXPECT_EQ(list.RecordCount(), matching + 1);
+        } else {
+            try {
+                list.AddRecord();
+                ADD_FAILURE() << "a row told apart by float or time values only was marked";
+            } catch (const Exception& e) {
+                EXPECT_NE(std::string(e.what()).find("The record cannot be marked"), std::string::npos)
+                    << e.what();
+            }
+            EXPECT_EQ(list.Count(), 1);
+            EXPECT_FALSE(list.BelongsTo());
+            EXPECT_EQ(list.RecordCount(), matching);
+        }
+    }
+}
+
+TEST_F(OVCondListServerTest, NavigationStopsAtTheEndAndTheEmptyFlagForgets) {
+    q->SetKeyFields("ID");
+    q->Open();
+    TOVCondList& list = CondListOf(*q);
+    // An empty list that learned "nothing matches" and then comes to mean all records.
+    EXPECT_EQ(list.RecordCount(), 0);
+    EXPECT_FALSE(list.Next());
+    list.SetEmptyMeansAll(true);
+    EXPECT_EQ(list.RecordCount(), 4);
+    std::vector<int> all;
+    for (int i = 0; i < 6; ++i)
+        all.push_back(list.Next() ? q->RecNo() : 0);
+    // Every record, then False at the last one every time.
+    EXPECT_EQ(all, (std::vector<int>{1, 2, 3, 4, 0, 0}));
+    EXPECT_EQ(q->RecNo(), 4);
+    list.SetEmptyMeansAll(false);
+    EXPECT_EQ(list.RecordCount(), 0);
+    EXPECT_FALSE(list.First());
+
+    // With conditions: False past the last match, and again, until a fresh start.
+    list.Add("B", Variant(true), cbAND);
+    std::vector<int> walk;
+    for (int i = 0; i < 5; ++i)
+        walk.push_back(list.Next() ? q->RecNo() : 0);
+    EXPECT_EQ(walk, (std::vector<int>{1, 4, 0, 0, 0}));
+    EXPECT_TRUE(list.First());
+    EXPECT_EQ(q->RecNo(), 1);
+    EXPECT_TRUE(list.Next());
+    EXPECT_EQ(q->RecNo(), 4);
 }
 
 TEST_F(OVCondListServerTest, AddAndRemoveRecordWithEveryKindOfKey) {

@@ -159,6 +159,36 @@ TEST(OVCondListItems, FindRemoveAndIndexes) {
     EXPECT_EQ(top.Count(), 0);
 }
 
+TEST(OVCondListItems, FindByGeneratedTextAndClearAsAChange) {
+    TOVCondList top;
+    TOVCond& own = top.Add("x > 1", cbAND);
+    TOVCond& holder = top.Add(cbOR);
+    holder.SubConds().Add("a", cbAND);
+    holder.SubConds().Add("b", cbOR);
+    const std::string generated = holder.WhereCond();
+    EXPECT_EQ(generated, "((a) OR (b))");
+    // Own texts and generated ones are found alike; nothing is found by the empty text.
+    EXPECT_EQ(top.Find("x > 1"), &own);
+    EXPECT_EQ(top.Find(generated), &holder);
+    EXPECT_EQ(top.Find(std::string()), nullptr);
+    EXPECT_TRUE(top.Remove(generated));
+    EXPECT_EQ(top.Count(), 1);
+
+    // Clearing a list that has held items is a change, even when it is empty already.
+    int changed = 0;
+    TOVCondList l;
+    l.OnChanged = [&](TOVCondList&) { ++changed; };
+    l.Clear();
+    EXPECT_EQ(changed, 0); // it never held any
+    l.Add("a", cbAND);
+    EXPECT_TRUE(l.Remove(0));
+    changed = 0;
+    l.Clear();
+    EXPECT_EQ(changed, 1);
+    l.Clear();
+    EXPECT_EQ(changed, 2);
+}
+
 TEST(OVCondListCopy, CopiesAreDeepAndKeepDisabled) {
     auto src = std::make_unique<TOVCondList>();
     src->SetEmptyMeansAll(true);
@@ -243,6 +273,69 @@ TEST(OVCondListStream, RoundTripKeepsNestingAndProperties) {
     std::istringstream in2(Saved(tmp));
     tmpBack.Load(in2);
     EXPECT_EQ(tmpBack.WhereCond(), "((y))");
+}
+
+TEST(OVCondListStream, LoadedNestedConditionFollowsItsSubList) {
+    TOVCondList src;
+    TOVCond& host = src.Add(cbAND);
+    host.SubConds().Add("y", cbAND);
+    src.Add("t", cbOR);
+    EXPECT_EQ(src.WhereCond(), "((y)) OR (t)"); // "((y))" cached in the host
+    TOVCondList back;
+    std::istringstream in(Saved(src));
+    back.Load(in);
+    EXPECT_EQ(back.WhereCond(), "((y)) OR (t)");
+    // The saved text was generated from the sub-list: a change there reaches the list's text.
+    back.Items(0).SubConds().Add("z", cbOR);
+    EXPECT_EQ(back.WhereCond(), "((y) OR (z)) OR (t)");
+    back.Items(0).SubConds().Items(0).SetDisabled(true);
+    EXPECT_EQ(back.WhereCond(), "((z)) OR (t)");
+    // A text condition keeps its own text.
+    EXPECT_EQ(back.Items(1).WhereCond(), "t");
+}
+
+TEST(OVCondListNames, NamesOfALoadedTreeStayUnique) {
+    TOVCondList src;
+    for (int i = 0; i < 50; ++i) {
+        TOVCond& c = src.Add("c" + std::to_string(i), cbAND);
+        c.SetName("N" + std::to_string(i));
+        c.SubConds().Add("x", cbAND).SetName("Sub" + std::to_string(i));
+    }
+    const std::string saved = Saved(src);
+    TOVCondList back;
+    std::istringstream in(saved);
+    back.Load(in);
+    EXPECT_EQ(back.CondByName("sub49"), &back.Items(49).SubConds().Items(0));
+    EXPECT_THROW(back.Items(0).SetName("n7"), Exception);
+    EXPECT_THROW(back.Items(3).SubConds().Items(0).SetName("SUB9"), Exception);
+    // A renamed or removed condition gives its name free.
+    back.Items(7).SetName("Sedm");
+    back.Items(0).SetName("N7");
+    EXPECT_EQ(back.CondByName("n7"), &back.Items(0));
+    EXPECT_TRUE(back.Remove(9));
+    back.Items(1).SubConds().Items(0).SetName("sub9");
+    EXPECT_EQ(back.CondByName("SUB9"), &back.Items(1).SubConds().Items(0));
+    back.Clear();
+    back.Add("a", cbAND).SetName("N1");
+    EXPECT_EQ(back.CondByName("n1"), &back.Items(0));
+
+    // A stream that names two conditions alike is refused with the duplicate-name message.
+    TOVCondList twice;
+    twice.Add("a", cbAND).SetName("Stejne");
+    TOVCond& holder = twice.Add(cbAND);
+    holder.SubConds().Add("b", cbAND).SetName("Jine");
+    std::string bytes = Saved(twice);
+    const auto at = bytes.find("Jine");
+    ASSERT_NE(at, std::string::npos);
+    bytes.replace(at - 4, 8, std::string("\x06\x00\x00\x00STEJNE", 10));
+    TOVCondList l;
+    std::istringstream dup(bytes);
+    try {
+        l.Load(dup);
+        FAIL() << "no error";
+    } catch (const Exception& e) {
+        EXPECT_STREQ(e.what(), "Podmínka STEJNE už v seznamu existuje");
+    }
 }
 
 TEST(OVCondListStream, DamagedStreamsRaise) {
@@ -550,6 +643,29 @@ TEST(OVCondListStream, ArrayValuesRoundTripAndDamagedArraysRaise) {
     // An array claiming more items than the stream holds, or more than the format allows.
     EXPECT_THROW(load(head + std::string("\x0a\x00\x00\x10\x00", 5) + "\x00"), EOVCondStreamError);
     EXPECT_THROW(load(head + std::string("\x0a\xff\xff\xff\xff", 5)), EOVCondStreamError);
+    // Items take far more room in memory than in the stream: one stream holds at most 2^20 of
+    // them, array items and conditions together.
+    {
+        const std::string array = std::string("\x02\x0a\x00\x00\x10\x00", 6) + std::string(1u << 20, '\0');
+        const std::string end = std::string("\x00\x01\x00\x01", 4);
+        const std::string oneCond = std::string("\x02\x04\x01\x00\x01\x00", 6);
+        const std::string cases[] = {
+            std::string("OVCL\x01", 5) + array + array + end + std::string(1, '\0'),
+            std::string("OVCL\x01", 5) + array + end + oneCond + std::string(1, '\0'),
+        };
+        for (const auto& bytes : cases) {
+            try {
+                load(bytes);
+                ADD_FAILURE() << "no error";
+            } catch (const EOVCondStreamError& e) {
+                EXPECT_NE(std::string(e.what()).find("more items than a condition list may hold"),
+                          std::string::npos)
+                    << e.what();
+            }
+        }
+        // Up to the budget the stream loads.
+        EXPECT_NO_THROW(load(std::string("OVCL\x01", 5) + array + end + std::string(1, '\0')));
+    }
     // Arrays nested without end.
     std::string deep = head;
     for (int i = 0; i < 1000; ++i)
