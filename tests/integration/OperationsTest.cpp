@@ -391,3 +391,34 @@ TEST_F(Operations, GenerationsKeepTheEarlierBackupsAfterTheyVerified) {
     EXPECT_EQ(Slurp(target + ".1"), made[1]);
     EXPECT_EQ(Slurp(target + ".2"), made[0]);
 }
+
+TEST_F(Operations, NewBackupThatFailsItsCheckLeavesTheOldOneInPlace) {
+    constexpr long id = 95108;
+    BackupTask(id, Key(), db);
+    ASSERT_EQ(RunTask(id).status, 0);
+    const std::string old = Slurp(target);
+    // A newer client installation whose pg_restore finds every dump damaged: the check reads
+    // the new backup with it (the dump itself keeps the version that matches the server).
+    const fs::path fake = dir / "pg99";
+    fs::create_directories(fake / "bin");
+    const std::string restore = (fake / "bin" / "pg_restore").string();
+    std::ofstream(restore) << "#!/bin/sh\necho 'pg_restore: error: could not read the archive' >&2\nexit 1\n";
+    std::ofstream((fake / "bin" / "pg_dump").string()) << "#!/bin/sh\nexit 1\n";
+    for (const auto& p : {fake / "bin" / "pg_restore", fake / "bin" / "pg_dump"})
+        fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+    Psql("insert into firma1.faktury values (5000, 'nová data')", db);
+    const AgentResult r = RunTask(id, {"OSTROLEN_VERIFY_BACKUP=1", "OSTROLEN_BACKUP_KEEP=1",
+                                       "OSTROLEN_PG_INSTALLATIONS=99.0=" + fake.string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(Contains(r.err, "Kontrola nové zálohy selhala, původní záloha zůstává: ")) << r.err;
+    EXPECT_TRUE(Contains(r.err, "could not read the archive")) << r.err;
+    EXPECT_TRUE(r.HasLog("ERROR", "Neprovedena uloha 2 [95108] chain ID: 701"));
+    EXPECT_TRUE(HasLogStarting(r, "ERROR", "Kontrola nov? z?lohy selhala"));
+    EXPECT_EQ(Slurp(target), old);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"pg99", "zaloha.backup"}));
+}
