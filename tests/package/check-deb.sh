@@ -66,6 +66,7 @@ expected="-rwxr-xr-x root/root ./usr/bin/ostrolen-agent
 -rwxr-xr-x root/root ./usr/bin/ostrolen-tool
 -rw-r--r-- root/root ./usr/share/doc/ostrolen/README
 -rw-r--r-- root/root ./usr/share/doc/ostrolen/copyright
+-rw-r--r-- root/root ./usr/share/doc/ostrolen/examples/ostrolen-alerts.yml
 -rw-r--r-- root/root ./usr/share/man/man1/ostrolen-agent.1.gz
 -rw-r--r-- root/root ./usr/share/man/man1/ostrolen-tool.1.gz"
 for f in "${sqlfiles[@]}"; do
@@ -83,6 +84,8 @@ for f in "${sqlfiles[@]}"; do
     cmp -s "$src/sql/$f" "$root/usr/share/ostrolen/sql/$f" || fail "packaged $f differs from sql/$f"
 done
 cmp -s "$src/README.md" "$root/usr/share/doc/ostrolen/README" || fail "packaged README differs"
+cmp -s "$src/doc/examples/ostrolen-alerts.yml" "$root/usr/share/doc/ostrolen/examples/ostrolen-alerts.yml" ||
+    fail "packaged alerting rules differ"
 for p in ostrolen-agent ostrolen-tool; do
     file -b "$root/usr/bin/$p" | grep -q 'ELF.*, stripped' || fail "$p is not a stripped ELF program"
 done
