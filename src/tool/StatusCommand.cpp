@@ -6,6 +6,7 @@
 #include "tool/ToolCommands.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <string>
 
@@ -172,13 +173,13 @@ void PrintText(const std::vector<TTaskState>& tasks, std::time_t now) {
     }
 }
 
-std::vector<long> TaskIds(const std::vector<std::string>& args, size_t& i) {
+long TaskId(const std::vector<std::string>& args, size_t& i) {
     if (i + 1 >= args.size()) throw UsageError{args[i] + " needs a value"};
     const std::string& v = args[++i];
     char* end = nullptr;
     const long id = std::strtol(v.c_str(), &end, 10);
     if (v.empty() || *end != '\0') throw UsageError{"invalid task id '" + v + "'"};
-    return {id};
+    return id;
 }
 
 int Status(const std::vector<std::string>& args) {
@@ -192,7 +193,7 @@ int Status(const std::vector<std::string>& args) {
             if (i + 1 >= args.size()) throw UsageError{"--dbname needs a value"};
             dbname = args[++i];
         } else if (args[i] == "--task")
-            only.push_back(TaskIds(args, i).front());
+            only.push_back(TaskId(args, i));
         else
             throw UsageError{"unknown argument '" + args[i] + "'"};
     }

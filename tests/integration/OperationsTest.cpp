@@ -422,3 +422,28 @@ TEST_F(Operations, NewBackupThatFailsItsCheckLeavesTheOldOneInPlace) {
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"pg99", "zaloha.backup"}));
 }
+
+TEST_F(Operations, BaseBackupDirectoriesKeepTheirGenerations) {
+    constexpr long id = 95109;
+    const std::string base = (dir / "server").string();
+    Define(Key() + "-base", base);
+    Plan(id, "ops-task-" + std::to_string(id), 1, {{"predpis", Key() + "-base"}});
+    const std::vector<std::string> env{"OSTROLEN_BACKUP_KEEP=1", "OSTROLEN_VERIFY_BACKUP=1"};
+    ASSERT_EQ(RunTask(id, env).status, 0);
+    const std::string first = Slurp(base + "/base.tar.gz");
+    ASSERT_FALSE(first.empty());
+    const AgentResult second = RunTask(id, env);
+    ASSERT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(Slurp(base + ".1/base.tar.gz"), first);
+    EXPECT_TRUE(fs::exists(base + "/backup_manifest"));
+    EXPECT_FALSE(fs::exists(base + ".2"));
+
+    ProcResult c = Tool({"check", "--task", std::to_string(id)});
+    EXPECT_EQ(c.status, 0) << c.out;
+    ProcResult s = Tool({"status", "--json", "--task", std::to_string(id)});
+    EXPECT_TRUE(Contains(s.out, "\"type\": 1, \"type_name\": \"base backup\"")) << s.out;
+    EXPECT_TRUE(Contains(s.out, "\"kind\": \"directory\"")) << s.out;
+    EXPECT_TRUE(Contains(s.out, "{\"number\": 1, \"path\": \"" + base +
+                                    ".1\", \"exists\": true, \"kind\": \"directory\""))
+        << s.out;
+}
