@@ -447,3 +447,71 @@ TEST_F(Operations, BaseBackupDirectoriesKeepTheirGenerations) {
                                     ".1\", \"exists\": true, \"kind\": \"directory\""))
         << s.out;
 }
+
+TEST_F(Operations, LastRunIsReadFromTheRowsTheAgentLogged) {
+    constexpr long id = 95110;
+    Plan(id, "ops-vacuum", 5, {{"databaze", db}});
+    const std::string A = std::to_string(id);
+    // A session labelled as an agent stands for a run still at work.
+    PgConn live = Session("postgres", "Ostrolen Agent");
+    const std::string livePid = Exec(live.get(), "select pg_backend_pid()");
+    const std::string dead = "2000000001";
+    struct Row {
+        std::string pid, level, message;
+    };
+    auto started = [&](const std::string& pid) {
+        return std::vector<Row>{{pid, "LOG", "Start modulu"},
+                                {pid, "LOG", "Lze spustit ulohu [" + A + "] chain ID: 701"}};
+    };
+    auto ended = [&](const std::string& pid, int code) {
+        return Row{pid, "LOG", "Ukoncena prace modulu s navratovou hodnotou " + std::to_string(code)};
+    };
+    auto join = [](std::vector<Row> a, const std::vector<Row>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Row> rows;
+        std::string result, reason;
+    };
+    const std::vector<Case> cases = {
+        {"no run", {{dead, "LOG", "Lze spustit ulohu [" + A + "1] chain ID: 701"}}, "never", ""},
+        {"a clean run", join(started(dead), {ended(dead, 0)}), "success", ""},
+        {"a failed row",
+         join(started(dead),
+              {{dead, "ERROR", "Neprovedena uloha 5 [" + A + "] chain ID: 701"}, ended(dead, 1)}),
+         "failed", "Neprovedena uloha 5 [" + A + "] chain ID: 701"},
+        {"refused by the chain check, the agent's code 0",
+         {{dead, "LOG", "Start modulu"},
+          {dead, "ERROR", "Nelze spustit ulohu [" + A + "], nenalezena v TT"},
+          ended(dead, 0)},
+         "failed",
+         "Nelze spustit ulohu [" + A + "], nenalezena v TT"},
+        {"no closing row, the session gone", started(dead), "interrupted", ""},
+        {"no closing row, the session at work", started(livePid), "running", ""},
+        {"an old failure, then a clean run",
+         join(join(started(dead), {{dead, "ERROR", "x"}, ended(dead, 1)}),
+              join(started(dead), {ended(dead, 0)})),
+         "success", ""},
+    };
+    for (const auto& c : cases) {
+        Psql("delete from timetable.log where pid in (" + dead + ", " + livePid + ")");
+        // One second apart, in order, ending a minute ago.
+        for (size_t i = 0; i < c.rows.size(); ++i)
+            Psql("insert into timetable.log (ts, pid, client_name, log_level, message) values (now() - "
+                 "interval '" +
+                 std::to_string(60 + c.rows.size() - i) + " seconds', " + c.rows[i].pid +
+                 ", 'Ostrolen Agent', " + Lit(c.rows[i].level) + ", " + Lit(c.rows[i].message) + ")");
+        ProcResult s = Tool({"status", "--json", "--task", A});
+        EXPECT_TRUE(Contains(s.out, "\"result\": \"" + c.result + "\"")) << c.what << "\n" << s.out;
+        EXPECT_TRUE(
+            Contains(s.out, "\"failure_reason\": " + (c.reason.empty() ? "null" : "\"" + c.reason + "\"")))
+            << c.what << "\n"
+            << s.out;
+        ProcResult k = Tool({"check", "--task", A});
+        const bool bad = c.result == "failed" || c.result == "interrupted";
+        EXPECT_EQ(k.status, bad ? 2 : 0) << c.what << "\n" << k.out;
+    }
+    Psql("delete from timetable.log where pid in (" + dead + ", " + livePid + ")");
+}
