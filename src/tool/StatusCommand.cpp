@@ -107,8 +107,11 @@ void PrintJson(const std::vector<TTaskState>& tasks, const TServerState& server,
             continue;
         }
         if (t.Target.empty()) {
-            out += "{\"target\": null, \"exists\": false, \"error\": \"no backup definition\", "
-                   "\"generations\": []}}";
+            // Every key of a backup, so that a script finds the same shape.
+            TBackupProbe none;
+            none.Error = "no backup definition";
+            out += "{\"target\": null, " + ProbeJson(none, now) +
+                   ", \"free_bytes\": null, \"total_bytes\": null,\n      \"generations\": []}}";
             continue;
         }
         out += "{\"target\": " + Json(t.Target) + ", " + ProbeJson(t.Probe, now) +

@@ -515,3 +515,17 @@ TEST_F(Operations, LastRunIsReadFromTheRowsTheAgentLogged) {
     }
     Psql("delete from timetable.log where pid in (" + dead + ", " + livePid + ")");
 }
+
+TEST_F(Operations, BackupTaskWithoutADefinitionIsCriticalAndKeepsTheShapeOfItsObject) {
+    constexpr long id = 95111;
+    BackupTask(id, "ops-neni-" + std::to_string(::getpid()), db);
+    ProcResult c = Tool({"check", "--task", std::to_string(id)});
+    EXPECT_EQ(c.status, 2) << c.out;
+    EXPECT_TRUE(Contains(c.out, "): no backup definition")) << c.out;
+    ProcResult s = Tool({"status", "--json", "--task", std::to_string(id)});
+    EXPECT_TRUE(Contains(
+        s.out, "\"backup\": {\"target\": null, \"exists\": false, \"kind\": null, \"size_bytes\": null, "
+               "\"modified\": null, \"header_time\": null, \"age_seconds\": null, \"error\": \"no "
+               "backup definition\", \"free_bytes\": null, \"total_bytes\": null"))
+        << s.out;
+}
