@@ -2,7 +2,7 @@
 #   bin/                          ostrolen-agent, ostrolen-tool
 #   share/man/man1/               ostrolen-agent.1.gz, ostrolen-tool.1.gz (gzip -9n)
 #   share/ostrolen/sql/           the server-side SQL a new installation loads
-#   share/doc/ostrolen/           README, copyright
+#   share/doc/ostrolen/           README, copyright, examples/ostrolen-alerts.yml
 include(GNUInstallDirs)
 
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
@@ -37,6 +37,8 @@ install(FILES ${OSTROLEN_INSTALL_SQL} DESTINATION ${CMAKE_INSTALL_DATADIR}/ostro
 
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME README)
 install(FILES doc/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The example alerting rules for the agent's metrics (see README, "Operations").
+install(FILES doc/examples/ostrolen-alerts.yml DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
 # The Debian package. Library dependencies come from the binaries (dpkg-shlibdeps); the
 # agent runs pg_dump, pg_restore and pg_basebackup, hence postgresql-client.

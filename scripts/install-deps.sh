@@ -11,6 +11,8 @@ packages=(
     zip unzip openssl ca-certificates
     clang libclang-rt-14-dev clang-format
     locales procps iproute2 time
+    # the metrics test: a real textfile collector, scraped over HTTP
+    prometheus-node-exporter curl
     # make package (dpkg-shlibdeps, file) and its check (man -l)
     dpkg-dev file man-db groff-base gzip
 )

@@ -2,6 +2,8 @@
 // rows of the task, dispatch every row on its task type, record completion, bookkeeping.
 #include "agent/OstrolenA.hpp"
 
+#include "agent/BackupTarget.hpp"
+#include "agent/Metrics.hpp"
 #include "dataset/DateTime.hpp"
 #include "dataset/PgEncryptor.hpp"
 #include "dataset/SqlMonitor.hpp"
@@ -136,6 +138,7 @@ int32_t TOstrolenA::Pracuj(const std::string& phost, const std::string& pport, c
             Bookkeeping();
         }
 
+        WriteRunMetrics(*this, naz, ECode);
         Report("Ukončena práce modulu s návratovou hodnotou " + std::to_string(ECode),
                "Ukoncena prace modulu s navratovou hodnotou " + std::to_string(ECode));
         if (r.Database_2->Connected()) r.Database_2->Disconnect();
@@ -146,6 +149,7 @@ int32_t TOstrolenA::Pracuj(const std::string& phost, const std::string& pport, c
         Report(std::string(" Neošetřená vyjímka: ") + e.what(),
                std::string("Neosetrena vyjimka: ") + e.what(), "LOG", TReportOrder::LogFirst);
         ECode = 1;
+        WriteRunMetrics(*this, naz, ECode);
         Report("Ukončena práce modulu s návratovou hodnotou " + std::to_string(1),
                "Ukoncena prace modulu s navratovou hodnotou " + std::to_string(1));
     }
@@ -159,11 +163,7 @@ int32_t TOstrolenA::Pracuj(const std::string& phost, const std::string& pport, c
 }
 
 std::string TOstrolenA::SystemDirectory() const {
-    // The host's fixed directory for files without a directory of their own.
-    const char* env = std::getenv("OSTROLEN_SYSTEM_DIR");
-    std::string dir = env && *env ? env : "/var/lib/ostrolen";
-    if (dir.back() != paths::PathDelim) dir += paths::PathDelim;
-    return dir;
+    return SystemDirectoryPath();
 }
 
 void TOstrolenA::ZapisProvedeno() {

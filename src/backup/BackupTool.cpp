@@ -32,6 +32,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -551,6 +552,31 @@ int BackupToolMain(int argc, char** argv) {
         return 1;
     }
     return Usage();
+}
+
+bool VerifyBackup(const std::string& aPath, std::string& aFaults) {
+    Options o;
+    o.command = "verify";
+    o.file = aPath;
+    // The report that `backup verify` prints is kept here; only its faults are passed on.
+    std::ostringstream report;
+    std::streambuf* const console = std::cout.rdbuf(report.rdbuf());
+    ScopeExit restore([&] { std::cout.rdbuf(console); });
+    try {
+        if (Inspect(o, true) == 0) return true;
+    } catch (const std::exception& e) {
+        aFaults = e.what();
+        return false;
+    }
+    std::istringstream lines(report.str());
+    bool fault = false;
+    for (std::string l; std::getline(lines, l);) {
+        fault = fault || l.find("FAULT") != std::string::npos || l.find("DAMAGED") != std::string::npos;
+        if (!fault || l == "VERIFY FAILED" || l.empty()) continue;
+        aFaults += (aFaults.empty() ? "" : "; ") + l.substr(l.find_first_not_of(' '));
+    }
+    if (aFaults.empty()) aFaults = "VERIFY FAILED";
+    return false;
 }
 
 } // namespace ostrolen

@@ -2,6 +2,7 @@
 
 #include "backup/BackupFile.hpp"
 #include "backup/BackupPacker.hpp"
+#include "backup/Replacement.hpp"
 #include "backup/ZipArchive.hpp"
 #include "platform/CodePage.hpp"
 #include "platform/DelimitedText.hpp"
@@ -753,6 +754,7 @@ void TOVDump::CommitPackedTarget() {
         WriteEncryptedBackup(FFileName, FPackedTarget);
         return;
     }
+    BeforeReplacingBackup(FPart.Path(), FPackedTarget);
     if (::rename(FPart.Path().c_str(), FPackedTarget.c_str()) != 0) {
         int e = errno;
         std::string part = FPart.Path();

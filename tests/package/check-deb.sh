@@ -55,7 +55,7 @@ for lib in libc6 libstdc++6 libpq5 libssl3 libzip4; do
 done
 [ -n "${dep[postgresql-client]:-}" ] || fail "Depends lacks postgresql-client: $depends"
 for d in "${!dep[@]}"; do
-    case $d in libc6 | libstdc++6 | libgcc-s1 | libpq5 | libssl3 | libzip4 | postgresql-client) ;;
+    case $d in libc6 | libstdc++6 | libgcc-s1 | libpq5 | libssl3 | libzip4 | zlib1g | postgresql-client) ;;
     *) fail "unexpected dependency $d: $depends" ;;
     esac
 done
@@ -66,6 +66,7 @@ expected="-rwxr-xr-x root/root ./usr/bin/ostrolen-agent
 -rwxr-xr-x root/root ./usr/bin/ostrolen-tool
 -rw-r--r-- root/root ./usr/share/doc/ostrolen/README
 -rw-r--r-- root/root ./usr/share/doc/ostrolen/copyright
+-rw-r--r-- root/root ./usr/share/doc/ostrolen/examples/ostrolen-alerts.yml
 -rw-r--r-- root/root ./usr/share/man/man1/ostrolen-agent.1.gz
 -rw-r--r-- root/root ./usr/share/man/man1/ostrolen-tool.1.gz"
 for f in "${sqlfiles[@]}"; do
@@ -83,6 +84,8 @@ for f in "${sqlfiles[@]}"; do
     cmp -s "$src/sql/$f" "$root/usr/share/ostrolen/sql/$f" || fail "packaged $f differs from sql/$f"
 done
 cmp -s "$src/README.md" "$root/usr/share/doc/ostrolen/README" || fail "packaged README differs"
+cmp -s "$src/doc/examples/ostrolen-alerts.yml" "$root/usr/share/doc/ostrolen/examples/ostrolen-alerts.yml" ||
+    fail "packaged alerting rules differ"
 for p in ostrolen-agent ostrolen-tool; do
     file -b "$root/usr/bin/$p" | grep -q 'ELF.*, stripped' || fail "$p is not a stripped ELF program"
 done
@@ -160,6 +163,11 @@ if [ -n "$pgstate" ]; then
     # The stripped, packaged agent with the system's libraries: connects, finds no such chain.
     run 0 "$agent" -a 987654 -b 987654 -u 1 -p "$PGPORT"
     grep -q "Nelze spustit úlohu \[987654\], nenalezena v TT" <<<"$out" || fail "packaged agent run: [$out] [$err]"
+    # The packaged tool reads the plan and the log of the same server.
+    run 3 "$tool" check --task 987654
+    expect_eq "packaged check" "OSTROLEN UNKNOWN - task 987654 is not in the plan" "$out"
+    run 0 "$tool" status --json --task 987654
+    [[ "$out" == *'"tasks": []'* ]] || fail "packaged status: [$out] [$err]"
 fi
 
 if [ "$failures" -gt 0 ]; then

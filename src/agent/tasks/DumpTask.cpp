@@ -14,6 +14,7 @@
 #include "agent/OstrolenA.hpp"
 #include "backup/BackupFile.hpp"
 #include "backup/OVDump.hpp"
+#include "backup/Replacement.hpp"
 #include "dbaccess/OVConnection.hpp"
 #include "platform/Console.hpp"
 #include "platform/Exception.hpp"
@@ -243,6 +244,7 @@ bool RunBaseBackup(TOstrolenA& agent, TOVConnection& c, const std::string& T, co
     // exit status and the files it wrote.
     const bool ok = hmc.LastRun().Success() && dumptask::BaseBackupWritten(fresh);
     if (ok) {
+        BeforeReplacingBackup(fresh, target);
         dumptask::ReplaceBaseBackup(fresh, target);
         UnregisterTempFile(fresh);
         removeFresh.Release();
