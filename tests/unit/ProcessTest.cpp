@@ -183,6 +183,52 @@ TEST(ResolveProgram, OnlyTheClientProgramsAreLookedUpInTheCurrentDirectory) {
     EXPECT_EQ(client, (dir / "tar").string());
 }
 
+// A client program in the working directory is taken only where nobody but root or the agent's
+// user can have put it; otherwise the installed one is, and the debug output says why.
+TEST(ResolveProgram, TheWorkingDirectoryCountsOnlyWhenNobodyElseCanWriteThere) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("ostrolen-trust-" + std::to_string(::getpid()));
+    struct Case {
+        mode_t dirMode, programMode;
+        uid_t owner; // of the program; another user's only where this process may give it away
+        bool taken;
+    };
+    std::vector<Case> cases = {
+        {0755, 0755, ::geteuid(), true},   {0700, 0500, ::geteuid(), true},  {0777, 0755, ::geteuid(), false},
+        {01777, 0755, ::geteuid(), false}, {0775, 0755, ::geteuid(), false}, {0755, 0777, ::geteuid(), false},
+        {0755, 0775, ::geteuid(), false},
+    };
+    if (::geteuid() == 0) cases.push_back({0755, 0755, 65534, false});
+    const fs::path old = fs::current_path();
+    const char* debug = std::getenv("OSTROLEN_DEBUG");
+    ::setenv("OSTROLEN_DEBUG", "1", 1);
+    for (const auto& c : cases) {
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        std::ofstream(dir / "tar") << "#!/bin/sh\necho planted\n";
+        ASSERT_EQ(::chown((dir / "tar").c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+        ::chmod((dir / "tar").c_str(), c.programMode);
+        ::chmod(dir.c_str(), c.dirMode);
+        fs::current_path(dir);
+        testing::internal::CaptureStderr();
+        const std::string found = ResolveProgram("tar", true);
+        const std::string said = testing::internal::GetCapturedStderr();
+        fs::current_path(old);
+        const std::string planted = (dir / "tar").string();
+        if (c.taken) {
+            EXPECT_EQ(found, planted) << std::oct << c.dirMode << " " << c.programMode;
+        } else {
+            EXPECT_NE(found, planted) << std::oct << c.dirMode << " " << c.programMode;
+            EXPECT_NE(said.find(planted + " is not used"), std::string::npos) << said;
+        }
+    }
+    if (debug)
+        ::setenv("OSTROLEN_DEBUG", debug, 1);
+    else
+        ::unsetenv("OSTROLEN_DEBUG");
+    fs::remove_all(dir);
+}
+
 TEST(RunProcess, WhenTheAgentIsStoppedOrKilledTheToolAndWhatItStartedStop) {
     namespace fs = std::filesystem;
     fs::path dir = fs::temp_directory_path() / ("ostrolen-grp-" + std::to_string(::getpid()));
