@@ -3,6 +3,8 @@
 #include "support/AgentRun.hpp"
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
@@ -182,6 +184,45 @@ TEST_F(AgentCore, AutomaticCommandFailures) {
     for (const auto& l : nodb.lines)
         chyba |= l.rfind("Chyba: ", 0) == 0 && l.find("neexistuje_db") != std::string::npos;
     EXPECT_TRUE(chyba);
+}
+
+// A backup directory the server's user may not reach (a dedicated OS user's private directory):
+// the agent measures it itself, and the run's result stands.
+TEST_F(AgentCore, BookkeepingMeasuresADirectoryTheServerCannotRead) {
+    namespace fs = std::filesystem;
+    const fs::path root = fs::temp_directory_path() / ("ostrolen-private-" + std::to_string(::getpid()));
+    const fs::path backups = root / "zalohy";
+    fs::create_directories(backups);
+    std::ofstream(backups / "noc.backup") << std::string(3 * 1048576, 'z');
+    fs::permissions(root, fs::perms::owner_all);
+    bool serverFails = false;
+    try {
+        Psql("select public.getdirsize(" + Lit(backups.string()) + ", false)");
+    } catch (const std::exception&) {
+        serverFails = true;
+    }
+    if (!serverFails) {
+        fs::remove_all(root);
+        GTEST_SKIP() << "the server runs as this user and reads the directory";
+    }
+    Psql("insert into public.zalohy (nazev, typzalohy, adresar) values ('bk-p', 0, " + Lit(backups.string()) +
+         ") on conflict (nazev) do update set adresar = excluded.adresar");
+    ids.push_back(9914);
+    ScheduleTask(9914, 700, "bk-p");
+    AgentResult r = RunAgent({"-a", "9914", "-b", "700", "-u", "1"});
+    const std::string figures = Psql(
+        "select adresardat1 || '|' || adresarsoubory1 || '|' || (cassouboru is not null) from public.zalohy "
+        "where nazev = 'bk-p'");
+    Psql("delete from public.zalohy where nazev = 'bk-p'");
+    fs::remove_all(root);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(figures, "3 MB|3 MB|true");
+    bool noted = false;
+    for (const auto& row : r.log)
+        noted |= row.level == "LOG" &&
+                 row.message.rfind(
+                     "Udaje adresare " + backups.string() + " zjistil agent, server je nezjistil: ", 0) == 0;
+    EXPECT_TRUE(noted);
 }
 
 TEST_F(AgentCore, BookkeepingWritesDirectoryAndDiskFigures) {
