@@ -285,8 +285,6 @@ void SetDisposition(int sig, void (*handler)(int)) {
     ::fcntl(3, F_SETFD, FD_CLOEXEC);
     ::syscall(SYS_close_range, 4U, ~0U, 0U); // nothing else of the agent stays open here
     if (p.workDir && ::chdir(p.workDir) != 0) ReportAndExit(3, errno);
-    if (g_guardStopping) ::_exit(128 + SIGTERM);
-
     // A stop signal between the fork and the tool's reset of its handlers would run the
     // guard's handler in the tool, and the tool would exec all the same: the stop signals are
     // blocked across the fork. The tool resets its handlers first and unblocks them after, so
@@ -298,6 +296,7 @@ void SetDisposition(int sig, void (*handler)(int)) {
     sigaddset(&stops, SIGINT);
     sigaddset(&stops, SIGHUP);
     ::sigprocmask(SIG_BLOCK, &stops, nullptr);
+    if (g_guardStopping) ::_exit(128 + SIGTERM); // stopped before the block
     pid_t tool = ::fork();
     if (tool < 0) ReportAndExit(3, errno);
     if (tool == 0) {

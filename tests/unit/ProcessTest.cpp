@@ -4,7 +4,10 @@
 #include "platform/TempFile.hpp"
 #include "support/TestSupport.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
+#include <thread>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -99,6 +102,32 @@ TEST(RunProcess, DrainsBothPipesWhenTheyFillUp) {
     EXPECT_TRUE(r.Success());
     EXPECT_EQ(out.size(), 3000u * 41);
     EXPECT_EQ(err.size(), 3000u * 41);
+}
+
+// A stop signal that reaches the tool's group while the guard starts the tool ends the tool; a
+// handler the tool inherited from the guard must never swallow it. The signal goes at growing
+// delays after the guard is started, so that some reach the moment between the guard's fork
+// of the tool and the tool's exec.
+TEST(RunProcess, AStopWhileTheToolStartsIsNeverSwallowed) {
+    for (int k = 0; k < 400; ++k) {
+        std::atomic<bool> done{false};
+        std::thread sender([&] {
+            pid_t guard = 0;
+            while ((guard = RunningChildProcess()) == 0 && !done) {
+            }
+            if (guard == 0) return;
+            const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(k * 2);
+            while (std::chrono::steady_clock::now() < until) {
+            }
+            ::kill(-guard, SIGTERM);
+        });
+        ProcessRun run;
+        run.argv = {"/bin/sleep", "3"};
+        const ProcessResult r = RunProcess(run);
+        done = true;
+        sender.join();
+        ASSERT_FALSE(r.Success()) << "stopped " << k * 2 << " µs after the guard started, the tool ran on";
+    }
 }
 
 TEST(RunProcess, ReportsADeathBySignal) {
