@@ -79,12 +79,17 @@ void TOstrolenA::LogToDB(const std::string& ll, const std::string& msg) {
     TAgentRun& r = *R;
     TOVConnection* db = r.DatabaseSK.get();
     if (!db) return;
-    if (db->Connected()) r.WasConnected = true;
-    // Before the first connect there is no log; after a lost session the rows wait for it.
-    if (!db->Connected() && !r.WasConnected) return;
+    // Before the first connect and after the last disconnect there is no log; after a lost
+    // session (a server restart) the rows wait for it.
+    if (!db->Connected() && !r.SessionLost) return;
     r.PendingLog.emplace_back(ll, msg);
+    bool reconnected = false;
     for (;;) {
-        if (!db->Connected() && !ReconnectLog()) return;
+        if (!db->Connected()) {
+            if (reconnected || !ReconnectLog()) return;
+            reconnected = true;
+        }
+        r.SessionLost = false;
         try {
             while (!r.PendingLog.empty()) {
                 WriteLogRow(r.PendingLog.front().first, r.PendingLog.front().second);
@@ -109,6 +114,7 @@ bool TOstrolenA::ReconnectLog() {
     for (;;) {
         try {
             r.DatabaseSK->Connect();
+            r.SessionLost = false;
             return true;
         } catch (const EPgError& e) {
             // A server that is starting up again refuses for a moment: wait within the bound.
@@ -217,6 +223,9 @@ void TOstrolenA::SetUpConnections(const std::string& phost, const std::string& p
     R->PgEncryptor = std::make_unique<TPgEncryptor>();
     R->PgEncryptor->SetPassword(agentdefaults::EncryptorPassword);
     R->DatabaseSK = AgentConnection("public,timetable", phost, pport);
+    // A session the server dropped (a restart) is noticed here, so that the log reconnects.
+    R->DatabaseSK->SetOnConnectionLost(
+        [this](TOVConnection&, TPgDataSet*, TOVConnLostCause, TOVRetryMode&) { R->SessionLost = true; });
     R->DatabaseSK->AfterConnect = [this](TPgConnection& c) {
         DatabaseSKAfterConnect(dynamic_cast<TOVConnection*>(&c));
     };

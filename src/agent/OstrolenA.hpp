@@ -91,7 +91,7 @@ struct TAgentRun {
     // Log rows that could not be written because the main session was lost (a server restart):
     // written once the session is back.
     std::vector<std::pair<std::string, std::string>> PendingLog;
-    bool WasConnected = false;    // the main session was open once in this run
+    bool SessionLost = false;     // the server dropped the main session
     bool ReconnectFailed = false; // a reconnect was tried in vain: no second wait
 };
 

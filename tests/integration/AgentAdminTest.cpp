@@ -58,7 +58,7 @@ protected:
 // A refused connect that cannot pass by itself fails the run; a passing one keeps status 0.
 // Either way the reason is on standard error and the console, in the server's words.
 TEST_F(AgentAdmin, ConnectFailuresThatLastFailTheRun) {
-    EmptyTask(9951);
+    EmptyTask(9601);
     const std::string wrong = File("wrong-password", "nespravne\n", 0600);
     struct Case {
         std::vector<std::string> args;
@@ -75,7 +75,7 @@ TEST_F(AgentAdmin, ConnectFailuresThatLastFailTheRun) {
         {{"-p", "1"}, {}, 0, "127.0.0.1"}, // nobody listens: a server that is not up yet
     };
     for (const auto& c : cases) {
-        std::vector<std::string> args{"-a", "9951", "-b", "700", "-u", "1"};
+        std::vector<std::string> args{"-a", "9601", "-b", "700", "-u", "1"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         const AgentResult r = RunAgent(args, false, c.env);
         EXPECT_EQ(r.status, c.status) << r.err;
@@ -92,16 +92,16 @@ TEST_F(AgentAdmin, ConnectFailuresThatLastFailTheRun) {
 
 // The site password replaces the built-in one, but only from a file nobody else may read.
 TEST_F(AgentAdmin, SitePasswordFileIsUsedOnlyWithOwnerOnlyAccess) {
-    EmptyTask(9952);
+    EmptyTask(9602);
     const std::string good = File("password", PgEnv("PGPASSWORD") + "\n", 0600);
     AgentResult ok =
-        RunAgent({"-a", "9952", "-b", "700", "-u", "1"}, true, {"OSTROLEN_PASSWORD_FILE=" + good});
+        RunAgent({"-a", "9602", "-b", "700", "-u", "1"}, true, {"OSTROLEN_PASSWORD_FILE=" + good});
     EXPECT_EQ(ok.status, 0) << ok.err;
     EXPECT_TRUE(ok.HasLog("LOG", "Start modulu"));
 
     ::chmod(good.c_str(), 0644);
     AgentResult refused =
-        RunAgent({"-a", "9952", "-b", "700", "-u", "1"}, true, {"OSTROLEN_PASSWORD_FILE=" + good});
+        RunAgent({"-a", "9602", "-b", "700", "-u", "1"}, true, {"OSTROLEN_PASSWORD_FILE=" + good});
     EXPECT_EQ(refused.status, 1);
     EXPECT_NE(refused.err.find("the secret file " + good + " is refused"), std::string::npos) << refused.err;
     EXPECT_TRUE(refused.log.empty()) << "refused before it reached the server";
@@ -109,10 +109,10 @@ TEST_F(AgentAdmin, SitePasswordFileIsUsedOnlyWithOwnerOnlyAccess) {
 
 // A bad setting, in the file or the environment, is named and stops the run before the server.
 TEST_F(AgentAdmin, BadSettingsAreNamedAndStopTheRun) {
-    EmptyTask(9953);
+    EmptyTask(9603);
     const std::string conf =
         File("ostrolen.conf", "# site\nOSTROLEN_DUMP_JOBS=mnoho\nOSTROLEN_SYSTEMDIR=/x\n", 0644);
-    const AgentResult r = RunAgent({"-a", "9953", "-b", "700", "-u", "1"}, true, {"OSTROLEN_CONFIG=" + conf});
+    const AgentResult r = RunAgent({"-a", "9603", "-b", "700", "-u", "1"}, true, {"OSTROLEN_CONFIG=" + conf});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("OSTROLEN_DUMP_JOBS=mnoho (" + conf + ":2)"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(conf + ":3: unknown setting OSTROLEN_SYSTEMDIR"), std::string::npos) << r.err;
@@ -120,7 +120,7 @@ TEST_F(AgentAdmin, BadSettingsAreNamedAndStopTheRun) {
 
     // The environment overrides the file's value.
     const std::string fixed = File("fixed.conf", "OSTROLEN_DUMP_JOBS=mnoho\n", 0644);
-    const AgentResult over = RunAgent({"-a", "9953", "-b", "700", "-u", "1"}, true,
+    const AgentResult over = RunAgent({"-a", "9603", "-b", "700", "-u", "1"}, true,
                                       {"OSTROLEN_CONFIG=" + fixed, "OSTROLEN_DUMP_JOBS=2"});
     EXPECT_EQ(over.status, 0) << over.err;
 }
@@ -129,12 +129,12 @@ TEST_F(AgentAdmin, BadSettingsAreNamedAndStopTheRun) {
 TEST_F(AgentAdmin, UnhandledFailuresAndMissingDefinitionsSayWhyOnStderr) {
     Psql("insert into public.zalohy (nazev, typzalohy, adresar) values ('adm-def', 2, " +
          Lit((dir / "zaloha.backup").string()) + ")");
-    Plan(9954, "adm-nodb", 2, "adm_neni_databaze", "adm-def");
-    const AgentResult r = RunAgent({"-a", "9954", "-b", "700", "-u", "1"});
+    Plan(9604, "adm-nodb", 2, "adm_neni_databaze", "adm-def");
+    const AgentResult r = RunAgent({"-a", "9604", "-b", "700", "-u", "1"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("Neošetřená vyjímka: "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("adm_neni_databaze\" does not exist"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("(úloha [9954] typu 2, databáze adm_neni_databaze, definice adm-def)"),
+    EXPECT_NE(r.err.find("(úloha [9604] typu 2, databáze adm_neni_databaze, definice adm-def)"),
               std::string::npos)
         << r.err;
     bool logged = false; // the log keeps its row as before
@@ -143,13 +143,13 @@ TEST_F(AgentAdmin, UnhandledFailuresAndMissingDefinitionsSayWhyOnStderr) {
                   row.message.find("adm_neni_databaze\" does not exist") != std::string::npos;
     EXPECT_TRUE(logged);
 
-    Plan(9955, "adm-nodef", 2, "postgres", "adm-def");
-    const AgentResult n = RunAgent({"-a", "9955", "-b", "700", "-u", "1", "-n", "adm-neni-takova"});
+    Plan(9605, "adm-nodef", 2, "postgres", "adm-def");
+    const AgentResult n = RunAgent({"-a", "9605", "-b", "700", "-u", "1", "-n", "adm-neni-takova"});
     EXPECT_EQ(n.status, 1);
-    EXPECT_TRUE(n.HasLog("ERROR", "Nelze provest ulohu [9955], neni definovana cesta pro soubor"));
+    EXPECT_TRUE(n.HasLog("ERROR", "Nelze provest ulohu [9605], neni definovana cesta pro soubor"));
     EXPECT_NE(
-        n.err.find("Nelze provést úlohu [9955], není definována cesta pro soubor: definice adm-neni-takova "
-                   "v public.zalohy nenalezena (úloha [9955] typu 2, databáze postgres, definice "
+        n.err.find("Nelze provést úlohu [9605], není definována cesta pro soubor: definice adm-neni-takova "
+                   "v public.zalohy nenalezena (úloha [9605] typu 2, databáze postgres, definice "
                    "adm-neni-takova)"),
         std::string::npos)
         << n.err;
@@ -157,7 +157,7 @@ TEST_F(AgentAdmin, UnhandledFailuresAndMissingDefinitionsSayWhyOnStderr) {
 
 // A reader that goes away (`| head -3`) costs nothing but the console copy.
 TEST_F(AgentAdmin, AClosedStandardOutputDoesNotStopTheRun) {
-    EmptyTask(9956);
+    EmptyTask(9606);
     const std::string since = Psql("select clock_timestamp()");
     int out[2];
     ASSERT_EQ(::pipe(out), 0);
@@ -169,7 +169,7 @@ TEST_F(AgentAdmin, AClosedStandardOutputDoesNotStopTheRun) {
         const int devnull = ::open("/dev/null", O_WRONLY);
         ::dup2(devnull, 2);
         ::signal(SIGPIPE, SIG_DFL); // as a shell pipeline starts it
-        ::execl(OSTROLEN_AGENT_BIN, OSTROLEN_AGENT_BIN, "-a", "9956", "-b", "700", "-u", "1", "-p",
+        ::execl(OSTROLEN_AGENT_BIN, OSTROLEN_AGENT_BIN, "-a", "9606", "-b", "700", "-u", "1", "-p",
                 port.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }

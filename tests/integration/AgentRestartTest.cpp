@@ -48,10 +48,10 @@ TEST(AgentRestart, TheReasonReachesTheLogAfterTheServerRestarted) {
     Psql("insert into public.zalohy (nazev, typzalohy, adresar) values ('rs-def', 2, " +
          Lit((dir / "zaloha.backup").string()) +
          ") on conflict (nazev) do update set adresar = excluded.adresar");
-    ScheduleTask(9961, 700, "rs-zaloha");
+    ScheduleTask(9611, 700, "rs-zaloha");
     Psql("delete from public.plan where nazev = 'rs-zaloha'; insert into public.plan (nazev, tt_task_id, "
          "typulohy, "
-         "databaze, predpis) values ('rs-zaloha', 9961, 2, " +
+         "databaze, predpis) values ('rs-zaloha', 9611, 2, " +
          Lit(db) + ", 'rs-def')");
     const std::string since = Psql("select clock_timestamp()");
 
@@ -68,7 +68,7 @@ TEST(AgentRestart, TheReasonReachesTheLogAfterTheServerRestarted) {
         const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         ::dup2(o, 1);
         ::dup2(e, 2);
-        ::execl(OSTROLEN_AGENT_BIN, OSTROLEN_AGENT_BIN, "-a", "9961", "-b", "700", "-u", "1", "-p",
+        ::execl(OSTROLEN_AGENT_BIN, OSTROLEN_AGENT_BIN, "-a", "9611", "-b", "700", "-u", "1", "-p",
                 port.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
@@ -90,7 +90,7 @@ TEST(AgentRestart, TheReasonReachesTheLogAfterTheServerRestarted) {
     for (const auto& l : Lines(Psql("select log_level || ' ' || message from timetable.log where ts >= '" +
                                     since + "' order by ts, ctid")))
         rows.push_back(l);
-    Unschedule(9961);
+    Unschedule(9611);
     Psql("delete from public.zalohy where nazev = 'rs-def'");
     Psql("drop database if exists " + db);
     fs::remove_all(dir);
@@ -107,7 +107,7 @@ TEST(AgentRestart, TheReasonReachesTheLogAfterTheServerRestarted) {
     for (const auto& r : rows)
         reason |= r.rfind("ERROR pg_dump ", 0) == 0;
     EXPECT_TRUE(reason) << joined;
-    EXPECT_NE(joined.find("ERROR Neprovedena uloha 2 [9961] chain ID: 700\n"), std::string::npos) << joined;
+    EXPECT_NE(joined.find("ERROR Neprovedena uloha 2 [9611] chain ID: 700\n"), std::string::npos) << joined;
     EXPECT_NE(joined.find("LOG Ukoncena prace modulu s navratovou hodnotou 1\n"), std::string::npos)
         << joined;
 }

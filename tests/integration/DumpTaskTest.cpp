@@ -561,6 +561,7 @@ TEST_F(DumpTask, AFailedToolOrAHeaderThatCannotBeWrittenSaysWhyAndKeepsThePrevio
     const Case cases[] = {
         {"pg_dump cannot take the role",
          [&] {
+             Psql("create schema firma", db); // a company, so that there is something to dump
              Psql("create role dt_weak login password 'slabe'");
              input.User = "dt_weak";
              input.Password = "slabe";
