@@ -10,7 +10,7 @@ namespace ostrolen::tool {
 namespace {
 
 int Config(const std::vector<std::string>& args) {
-    if (!args.empty()) throw UsageError{"takes no arguments"};
+    if (!args.empty()) throw UsageError{"takes no arguments: " + args[0]};
     std::printf("configuration file: %s\n", settings::ConfigFile().c_str());
     for (const auto& e : settings::EffectiveSettings()) {
         if (e.From == settings::Source::Default)

@@ -168,6 +168,9 @@ TEST(ToolCommandLine, AnUnknownOptionNamesItself) {
         {"cert", "list", "--bogus"},
         {"signatures", "verify", "--bogus"},
         {"sqlmonitor", "--bogus"},
+        {"cert", "stores", "--bogus"},
+        {"signatures", "--bogus"},
+        {"config", "--bogus"},
     };
     for (const auto& args : cases) {
         std::vector<std::string> argv{OSTROLEN_TOOL_BIN};
