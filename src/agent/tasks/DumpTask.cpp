@@ -349,9 +349,8 @@ int32_t TOstrolenA::BackupWithConnection(const TTaskInput& in, TOVConnection& c)
     if (in.Type == 2 || in.Type == 22) {
         // The companies are every schema but public. A database without any would give an
         // archive without entries, which must not pass for a backup; public is an entry only
-        // where the site asks for it.
-        // Asked of a job of its own: the dump job itself keeps its list unresolved, as it always
-        // did (without batches it dumps the database but public).
+        // where the site asks for it. The list is asked of a job of its own: the dump job keeps
+        // its list unresolved, as it always did (without batches it dumps all but public).
         TOVDump probe;
         probe.SetConnection(&c);
         probe.SetDatabase(c.Database());
