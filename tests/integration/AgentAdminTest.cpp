@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -74,7 +75,13 @@ TEST_F(AgentAdmin, ConnectFailuresThatLastFailTheRun) {
          "ostrolen-no-such-host.invalid"},
         {{"-p", "1"}, {}, 0, "127.0.0.1"}, // nobody listens: a server that is not up yet
     };
+    // Without a resolver that answers, no name can be told to be unknown.
+    addrinfo* res = nullptr;
+    const bool resolverAnswers =
+        ::getaddrinfo("ostrolen-no-such-host.invalid", nullptr, nullptr, &res) == EAI_NONAME;
+    if (res) ::freeaddrinfo(res);
     for (const auto& c : cases) {
+        if (!resolverAnswers && c.reason == "ostrolen-no-such-host.invalid") continue;
         std::vector<std::string> args{"-a", "9601", "-b", "700", "-u", "1"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         const AgentResult r = RunAgent(args, false, c.env);

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -126,8 +127,15 @@ TEST(ConnectFailureLasts, TellsLastingRefusalsFromPassingOnes) {
         {"", "/var/run/postgresql", false},          // a socket directory is no host name
         {"", "ostrolen-no-such-host.invalid", true}, // the name does not resolve
     };
-    for (const auto& c : cases)
+    // Without a resolver that answers, no name can be told to be unknown.
+    addrinfo* res = nullptr;
+    const bool resolverAnswers =
+        ::getaddrinfo("ostrolen-no-such-host.invalid", nullptr, nullptr, &res) == EAI_NONAME;
+    if (res) ::freeaddrinfo(res);
+    for (const auto& c : cases) {
+        if (std::string(c.host).ends_with(".invalid") && !resolverAnswers) continue;
         EXPECT_EQ(ConnectFailureLasts(c.sqlState, c.host), c.lasts) << c.sqlState << " " << c.host;
+    }
 }
 
 // The agent's own measure answers in the server helper's form, which the bookkeeping parses.
