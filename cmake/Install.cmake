@@ -3,6 +3,9 @@
 #   share/man/man1/               ostrolen-agent.1.gz, ostrolen-tool.1.gz (gzip -9n)
 #   share/ostrolen/sql/           the server-side SQL a new installation loads
 #   share/doc/ostrolen/           README, copyright, examples/ostrolen-alerts.yml
+#   /etc/ostrolen/ostrolen.conf   the commented example of the site settings (a conffile; never
+#                                 overwrites an existing one on `make install`)
+#   /var/lib/ostrolen/            the default backup directory, mode 0700 (package only)
 include(GNUInstallDirs)
 
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
@@ -36,6 +39,15 @@ set(OSTROLEN_INSTALL_SQL sql/10_timetable.sql sql/20_suite.sql sql/60_backup.sql
 install(FILES ${OSTROLEN_INSTALL_SQL} DESTINATION ${CMAKE_INSTALL_DATADIR}/ostrolen/sql)
 
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME README)
+
+# The site settings live where both programs read them, whatever the prefix. `make install`
+# never replaces an administrator's file; the package marks it as a conffile, so changes
+# survive upgrades.
+install(CODE "
+  if(NOT EXISTS \"\$ENV{DESTDIR}/etc/ostrolen/ostrolen.conf\")
+    file(INSTALL \"${CMAKE_SOURCE_DIR}/doc/ostrolen.conf\" DESTINATION \"/etc/ostrolen\"
+         FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  endif()")
 install(FILES doc/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 # The example alerting rules for the agent's metrics (see README, "Operations").
 install(FILES doc/examples/ostrolen-alerts.yml DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
@@ -63,4 +75,13 @@ set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS postgresql-client)
+# The example settings are the administrator's once installed; the default backup directory
+# is private to root until it is given to the agent's user.
+set(deb_extra ${CMAKE_BINARY_DIR}/debian-extra)
+file(WRITE ${deb_extra}/conffiles "/etc/ostrolen/ostrolen.conf\n")
+file(WRITE ${deb_extra}/postinst "#!/bin/sh\nset -e\nif [ \"$1\" = configure ] && [ ! -e /var/lib/ostrolen ]; then\n    install -d -m 0700 -o root -g root /var/lib/ostrolen\nfi\n")
+file(CHMOD ${deb_extra}/postinst PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+     WORLD_READ WORLD_EXECUTE)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${deb_extra}/conffiles ${deb_extra}/postinst)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 include(CPack)

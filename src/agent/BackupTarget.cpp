@@ -1,14 +1,12 @@
 #include "agent/BackupTarget.hpp"
 
 #include "platform/Paths.hpp"
-
-#include <cstdlib>
+#include "platform/Settings.hpp"
 
 namespace ostrolen {
 
 std::string SystemDirectoryPath() {
-    const char* env = std::getenv("OSTROLEN_SYSTEM_DIR");
-    std::string dir = env && *env ? env : "/var/lib/ostrolen";
+    std::string dir = settings::Lookup("OSTROLEN_SYSTEM_DIR").value_or("/var/lib/ostrolen");
     if (dir.back() != paths::PathDelim) dir += paths::PathDelim;
     return dir;
 }

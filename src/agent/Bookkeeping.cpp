@@ -14,9 +14,12 @@
 
 #include "dataset/Variant.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <functional>
 #include <regex>
@@ -95,6 +98,40 @@ std::pair<int32_t, int32_t> ParseDiskAnswer(const std::string& S) {
 
 namespace {
 
+struct TreeFigures {
+    uint64_t total = 0;
+    bool haveNewest = false;
+    timespec newest{};
+    uint64_t newestSize = 0;
+};
+
+// Sums the files below `dir` (links are not followed) and finds the newest one.
+void WalkTree(const std::string& dir, TreeFigures& f) {
+    const DirPtr d(opendir(dir.c_str()));
+    if (!d) throw Exception("Adresář " + dir + " nelze číst: " + std::strerror(errno));
+    std::vector<std::string> names;
+    while (dirent* e = readdir(d.get())) {
+        const std::string name = e->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    for (const auto& name : names) {
+        const std::string path = dir + "/" + name;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) continue; // removed meanwhile
+        if (S_ISDIR(st.st_mode)) {
+            WalkTree(path, f);
+        } else {
+            f.total += static_cast<uint64_t>(st.st_size);
+            if (!f.haveNewest || st.st_mtim.tv_sec > f.newest.tv_sec ||
+                (st.st_mtim.tv_sec == f.newest.tv_sec && st.st_mtim.tv_nsec > f.newest.tv_nsec)) {
+                f.haveNewest = true;
+                f.newest = st.st_mtim;
+                f.newestSize = static_cast<uint64_t>(st.st_size);
+            }
+        }
+    }
+}
+
 std::string FirstText(TOVConnection* c, const std::string& sql) {
     auto q = OpenQuery(*c, sql);
     std::string s = q->Fields(0).AsString();
@@ -105,6 +142,42 @@ std::string FirstText(TOVConnection* c, const std::string& sql) {
 
 } // namespace
 
+std::string LocalDirAnswer(const std::string& path, bool disk) {
+    constexpr uint64_t mb = 1048576;
+    int64_t freeBytes = 0, totalBytes = 0;
+    if (!disk::Space(disk::MountPointOf(path), freeBytes, totalBytes)) freeBytes = totalBytes = 0;
+    const std::string freeMb = std::to_string(static_cast<uint64_t>(std::max<int64_t>(freeBytes, 0)) / mb);
+    struct stat st {};
+    const bool exists = ::stat(path.c_str(), &st) == 0;
+    TreeFigures f;
+    if (exists) WalkTree(path, f);
+    if (disk)
+        return std::to_string(f.total / mb) + "," + freeMb + "/" +
+               std::to_string(static_cast<uint64_t>(std::max<int64_t>(totalBytes, 0)) / mb) + ";" + path;
+    if (!exists || !f.haveNewest) return std::to_string(f.total / mb) + "," + freeMb + "/0";
+    std::tm local{};
+    const time_t secs = f.newest.tv_sec;
+    localtime_r(&secs, &local);
+    char when[32];
+    std::strftime(when, sizeof when, "%d-%m-%Y;%H:%M:%S", &local);
+    return std::to_string(f.total / mb) + "," + freeMb + "/" + std::to_string(f.newestSize / mb) + ">" + when;
+}
+
+std::string TOstrolenA::MeasuredDirAnswer(const std::string& path, bool disk) {
+    TOVConnection* db = R->DatabaseSK.get();
+    const std::string sql =
+        "select * from public.getdirsize(" + db->QuoteLiteral(path) + (disk ? ",true)" : ",false)");
+    try {
+        return FirstText(db, sql);
+    } catch (const std::exception& e) {
+        // The server's user may not read a directory the agent's user owns (a private backup
+        // directory): the agent, on the same host, measures it itself.
+        const std::string answer = LocalDirAnswer(path, disk);
+        LogToDB("LOG", "Udaje adresare " + path + " zjistil agent, server je nezjistil: " + e.what());
+        return answer;
+    }
+}
+
 void TOstrolenA::Bookkeeping() {
     TOVConnection* db = R->DatabaseSK.get();
     auto z = OpenQuery(*db, "select * from public.zalohy where typzalohy in (0,11) and adresar is not null");
@@ -112,18 +185,33 @@ void TOstrolenA::Bookkeeping() {
         if (z->FieldByName("TYPZALOHY").IsNull()) continue;
         const int kind = z->FieldByName("TYPZALOHY").AsInteger();
         if (kind != 0 && kind != 11) continue;
-        const std::string S =
-            FirstText(db, "select * from public.getdirsize(" +
-                              db->QuoteLiteral(z->FieldByName("ADRESAR").AsString()) + ",false)");
-        // The date is converted (and a bad one reported) before the figures, which raise on
-        // a part that is no number.
+        // A figure that cannot be read is a warning, never the failure of the run's work.
+        const std::string adresar = z->FieldByName("ADRESAR").AsString();
+        auto warn = [&](const std::exception& e) {
+            LogToDB("LOG", "Varovani: udaje adresare " + adresar + " nelze zjistit: " + e.what());
+        };
+        std::string S;
+        try {
+            S = MeasuredDirAnswer(adresar, false);
+        } catch (const std::exception& e) {
+            warn(e);
+            continue;
+        }
+        // The date is converted (and a bad one reported) before the figures, which may hold a
+        // part that is no number.
         const std::string dateText = DirDateText(S);
         std::optional<TDateTime> when;
         if (!dateText.empty()) {
             when = ParseDirDate(dateText);
             if (!when) LogToDB("ERROR", "Prevod " + dateText + " na datum selhal");
         }
-        DirFigures f = ParseDirAnswer(S);
+        DirFigures f;
+        try {
+            f = ParseDirAnswer(S);
+        } catch (const std::exception& e) {
+            warn(e);
+            continue;
+        }
         z->Edit();
         if (!dateText.empty()) {
             if (when)
@@ -150,10 +238,16 @@ void TOstrolenA::Bookkeeping() {
 
     auto kc = OpenQuery(
         *db, "select restartmin,port,cesta,cestadb,diskmisto,diskcelkem from public.kc where veta=1");
-    const std::string S =
-        FirstText(db, "select * from public.getdirsize(" +
-                          db->QuoteLiteral(kc->FieldByName("CESTADB").AsString()) + ",true)");
-    auto [free, total] = ParseDiskAnswer(S);
+    const std::string cestadb = kc->FieldByName("CESTADB").AsString();
+    std::pair<int32_t, int32_t> space;
+    try {
+        space = ParseDiskAnswer(MeasuredDirAnswer(cestadb, true));
+    } catch (const std::exception& e) {
+        LogToDB("LOG", "Varovani: udaje disku " + cestadb + " nelze zjistit: " + e.what());
+        kc->Close();
+        return;
+    }
+    auto [free, total] = space;
     kc->Edit();
     kc->FieldByName("DISKMISTO").SetAsInteger(free);
     kc->FieldByName("DISKCELKEM").SetAsInteger(total);

@@ -27,4 +27,11 @@ int32_t RoundMegabytesToUnits(int32_t mb);
 // "dd-MM-yyyy hh:mm:ss" (time optional); nullopt when the text is no date.
 std::optional<TDateTime> ParseDirDate(const std::string& text);
 
+// The answer public.getdirsize gives, measured by the agent itself on the same host (for a
+// directory the server's user may not read): with `disk` false "<tree MB>,<free MB>/<newest
+// file MB>>dd-mm-yyyy;hh:mi:ss" (no ">" part without a file; "0,<free MB>/0" for a missing
+// directory), with `disk` true "<tree MB>,<free MB>/<total MB>;<path>". Raises when the tree
+// cannot be read.
+std::string LocalDirAnswer(const std::string& path, bool disk);
+
 } // namespace ostrolen

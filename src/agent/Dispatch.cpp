@@ -53,7 +53,7 @@ TTaskInput TOstrolenA::ReadTaskInput(int typ) const {
     in.User = d.FieldByName("USERNAME").IsNull() ? agentdefaults::User : str("USERNAME");
     in.Password =
         TaskPassword(typ, d.FieldByName("PASSWORD").IsNull() ? std::nullopt : std::optional(str("PASSWORD")),
-                     agentdefaults::Password);
+                     agentdefaults::Password());
     in.Port = R->DatabaseSK->Port();
     return in;
 }
@@ -81,11 +81,17 @@ int32_t TOstrolenA::BackupRow(int typ) {
     const bool admitted = LzeSpustitVlakno();
     const bool defined = r.d2 && r.d2->Active() && r.d2->RecordCount() > 0;
     if (!admitted || !defined) {
-        if (!defined)
+        if (!defined) {
             LogToDB("ERROR", "Nelze provest ulohu [" + texts.A + "], neni definovana cesta pro soubor");
-        else
+            ReasonToStderr("Nelze provést úlohu [" + texts.A +
+                           "], není definována cesta pro soubor: definice " +
+                           (r.DefinitionKey.empty() ? std::string("není zadána")
+                                                    : r.DefinitionKey + " v public.zalohy nenalezena"));
+        } else {
             LogToDB("ERROR", "Nelze provest ulohu [" + texts.A +
                                  "], pracuji jina vlakna nebo neni definovana cesta pro soubor");
+            ReasonToStderr("Nelze provést úlohu [" + texts.A + "], pracují jiná vlákna");
+        }
     } else {
         TTaskInput in = ReadTaskInput(typ);
         if (r.d->FieldByName("DATABAZE").IsNull()) in.Database = "postgres";

@@ -6,6 +6,7 @@
 #include "backup/Generations.hpp"
 #include "dbaccess/OVConnection.hpp"
 #include "platform/Disk.hpp"
+#include "platform/Settings.hpp"
 #include "platform/UniqueFd.hpp"
 
 #include <cerrno>
@@ -147,8 +148,7 @@ void WriteAtomically(const std::string& aDir, const std::string& aName, const st
 } // namespace
 
 std::string MetricsDirSetting() {
-    const char* v = std::getenv("OSTROLEN_METRICS_DIR");
-    return v ? v : "";
+    return settings::Lookup("OSTROLEN_METRICS_DIR").value_or("");
 }
 
 void WriteRunMetrics(TOstrolenA& agent, const std::string& naz, int32_t aECode) {

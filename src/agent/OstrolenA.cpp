@@ -4,6 +4,7 @@
 
 #include "agent/Bookkeeping.hpp"
 #include "agent/HashElf.hpp"
+#include "dataset/DbErrors.hpp"
 #include "dataset/PgEncryptor.hpp"
 #include "dataset/SqlMonitor.hpp"
 #include "dbaccess/OVConnection.hpp"
@@ -11,11 +12,37 @@
 #include "platform/CodePage.hpp"
 #include "platform/Console.hpp"
 #include "platform/Exception.hpp"
+#include "platform/Settings.hpp"
 
+#include <chrono>
 #include <cstdio>
+#include <netdb.h>
 #include <regex>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace ostrolen {
+
+std::string agentdefaults::Password() {
+    if (const auto file = settings::Lookup("OSTROLEN_PASSWORD_FILE")) return settings::ReadSecretFile(*file);
+    return BuiltInPassword;
+}
+
+bool ConnectFailureLasts(const std::string& sqlState, const std::string& host) {
+    if (sqlState.rfind("28", 0) == 0 || sqlState == "3D000" || sqlState == "42501") return true;
+    if (!sqlState.empty() || host.empty() || host[0] == '/') return false;
+    // No answer of the server at all: a host name that does not resolve stays so.
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
+    if (res) ::freeaddrinfo(res);
+    return rc == EAI_NONAME || rc == EAI_FAIL
+#ifdef EAI_NODATA
+           || rc == EAI_NODATA
+#endif
+        ;
+}
 
 bool IsIntegerText(const std::string& v) {
     static const std::regex re("^[+-]?[0-9]{1,18}$");
@@ -49,15 +76,72 @@ TOstrolenA::TOstrolenA() : R(std::make_unique<TAgentRun>()) {}
 TOstrolenA::~TOstrolenA() = default;
 
 void TOstrolenA::LogToDB(const std::string& ll, const std::string& msg) {
+    TAgentRun& r = *R;
+    TOVConnection* db = r.DatabaseSK.get();
+    if (!db) return;
+    // Before the first connect and after the last disconnect there is no log; after a lost
+    // session (a server restart) the rows wait for it.
+    if (!db->Connected() && !r.SessionLost) return;
+    r.PendingLog.emplace_back(ll, msg);
+    bool reconnected = false;
+    for (;;) {
+        if (!db->Connected()) {
+            if (reconnected || !ReconnectLog()) return;
+            reconnected = true;
+        }
+        r.SessionLost = false;
+        try {
+            while (!r.PendingLog.empty()) {
+                WriteLogRow(r.PendingLog.front().first, r.PendingLog.front().second);
+                r.PendingLog.erase(r.PendingLog.begin());
+            }
+            return;
+        } catch (const std::exception&) {
+            // A statement that failed on a live session is the caller's failure; a session
+            // that was lost (the server restarted) is reconnected once.
+            if (db->Connected()) {
+                r.PendingLog.erase(r.PendingLog.begin());
+                throw;
+            }
+        }
+    }
+}
+
+bool TOstrolenA::ReconnectLog() {
+    TAgentRun& r = *R;
+    if (r.ReconnectFailed) return false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(ConnectTimeoutSeconds());
+    for (;;) {
+        try {
+            r.DatabaseSK->Connect();
+            r.SessionLost = false;
+            return true;
+        } catch (const EPgError& e) {
+            // A server that is starting up again refuses for a moment: wait within the bound.
+            if (ConnectFailureLasts(e.SqlState, r.DatabaseSK->Server()) ||
+                std::chrono::steady_clock::now() + std::chrono::seconds(1) >= deadline) {
+                std::fprintf(stderr, "ostrolen-agent: %s\n", e.what());
+                break;
+            }
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "ostrolen-agent: %s\n", e.what());
+            break;
+        }
+        ::sleep(1);
+    }
+    r.ReconnectFailed = true;
+    return false;
+}
+
+void TOstrolenA::WriteLogRow(const std::string& ll, const std::string& msg) {
     TOVConnection* db = R->DatabaseSK.get();
-    if (!db || !db->Connected()) return;
     const int pid = db->GetProcessID();
     // Level and message are quoted by libpq, so that every message is stored as it is and
     // none can change the statement.
     std::string sql = "insert into timetable.log(pid,client_name,log_level,message)  values(" +
                       std::to_string(pid) + ",'" + agentdefaults::Label + "'," + db->QuoteLiteral(ll) + "," +
                       db->QuoteLiteral(msg) + ")";
-    db->ExecSQL(codepage::LogText(sql));
+    db->ExecSQL(codepage::LogFold(sql));
 }
 
 void TOstrolenA::Report(const std::string& con, const std::string& log, const std::string& level,
@@ -65,6 +149,12 @@ void TOstrolenA::Report(const std::string& con, const std::string& log, const st
     if (order == TReportOrder::LogFirst) LogToDB(level, log);
     console::WriteLine(con);
     if (order == TReportOrder::ConsoleFirst) LogToDB(level, log);
+}
+
+void TOstrolenA::ReasonToStderr(const std::string& reason) {
+    const std::string where = R->RowContext.empty() ? "" : " (" + R->RowContext + ")";
+    std::fprintf(stderr, "ostrolen-agent: %s%s\n", reason.c_str(), where.c_str());
+    std::fflush(stderr);
 }
 
 void TOstrolenA::ReportReason(const std::string& reason) {
@@ -114,7 +204,7 @@ std::unique_ptr<TOVConnection> AgentConnection(const std::string& application, c
     auto c = std::make_unique<TOVConnection>();
     c->SetApplication(application);
     c->SetDatabase(agentdefaults::Database);
-    c->SetPassword(agentdefaults::Password);
+    c->SetPassword(agentdefaults::Password());
     c->SetPooling(true);
     c->SetProviderName(agentdefaults::Provider);
     c->SetUsername(agentdefaults::User);
@@ -133,6 +223,9 @@ void TOstrolenA::SetUpConnections(const std::string& phost, const std::string& p
     R->PgEncryptor = std::make_unique<TPgEncryptor>();
     R->PgEncryptor->SetPassword(agentdefaults::EncryptorPassword);
     R->DatabaseSK = AgentConnection("public,timetable", phost, pport);
+    // A session the server dropped (a restart) is noticed here, so that the log reconnects.
+    R->DatabaseSK->SetOnConnectionLost(
+        [this](TOVConnection&, TPgDataSet*, TOVConnLostCause, TOVRetryMode&) { R->SessionLost = true; });
     R->DatabaseSK->AfterConnect = [this](TPgConnection& c) {
         DatabaseSKAfterConnect(dynamic_cast<TOVConnection*>(&c));
     };

@@ -5,6 +5,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace ostrolen {
 
@@ -17,7 +19,10 @@ class TSQLMonitor;
 // Built-in values of the agent's own sessions.
 namespace agentdefaults {
 inline constexpr const char* User = "velmoran";
-inline constexpr const char* Password = "brunifeld"; // nigol
+inline constexpr const char* BuiltInPassword = "brunifeld"; // nigol
+// The password of the agent's own sessions and of the tools it starts: the first line of the
+// file OSTROLEN_PASSWORD_FILE names (owner-only access, else refused), else the built-in one.
+std::string Password();
 inline constexpr const char* EncryptorPassword = "qe7tuvvo";
 inline constexpr const char* Database = "postgres";
 inline constexpr const char* Provider = "PostgreSQL";
@@ -79,6 +84,15 @@ struct TAgentRun {
     // The backup kind of the last backup or EET row: an e-mail row passes it on to the mail
     // function as it finds it (its own row has no kind of its own for the mail).
     int LastBackupType = 0;
+
+    std::string DefinitionKey; // the backup definition's name (-n or the first row's PREDPIS)
+    std::string RowContext;    // the row being run, for reasons on standard error
+
+    // Log rows that could not be written because the main session was lost (a server restart):
+    // written once the session is back.
+    std::vector<std::pair<std::string, std::string>> PendingLog;
+    bool SessionLost = false;     // the server dropped the main session
+    bool ReconnectFailed = false; // a reconnect was tried in vain: no second wait
 };
 
 // Which of a message pair reaches its place first. Where a step's record must be in
@@ -127,6 +141,8 @@ public:
     // Why a step failed (a tool's error output, an exception text): written to standard error
     // and as an ERROR row of timetable.log. Standard output keeps only the steps' own lines.
     void ReportReason(const std::string& reason);
+    // A reason for standard error only (the log already has its row), with the row it concerns.
+    void ReasonToStderr(const std::string& reason);
     // The common task connection recipe: create, configure, connect, label.
     std::unique_ptr<TOVConnection> OpenTaskConnection(const TTaskConnection& p);
 
@@ -154,7 +170,13 @@ private:
     int32_t OrphanRow(int typ);
     void SqlTraceSwitch(const std::string& txt);
     void Bookkeeping();
+    // public.getdirsize's answer for a path, or the agent's own measure when the server fails.
+    std::string MeasuredDirAnswer(const std::string& path, bool disk);
     std::string SystemDirectory() const;
+    // The log session was lost: reconnects once, waiting at most the connect time-out while
+    // the server refuses for a passing reason; true when the session is back.
+    bool ReconnectLog();
+    void WriteLogRow(const std::string& ll, const std::string& msg);
 
     std::unique_ptr<TAgentRun> R;
     // The run's result: set by a failed row or step, read by Pracuj.
@@ -175,5 +197,9 @@ std::string TaskPassword(int typ, const std::optional<std::string>& stored, cons
 int PortFromText(const std::string& text);
 // True for an optionally signed decimal integer (what the scheduler passes as ids).
 bool IsIntegerText(const std::string& v);
+// Whether a failed connect cannot go away by itself: the server refused the login, the role or
+// the database (SQLSTATE class 28, 3D000, 42501), or the host name does not resolve. A server
+// that is full, starting or stopping, or a refused TCP connection, may work at the next run.
+bool ConnectFailureLasts(const std::string& sqlState, const std::string& host);
 
 } // namespace ostrolen

@@ -5,6 +5,7 @@
 #include "agent/BackupTarget.hpp"
 #include "agent/Metrics.hpp"
 #include "dataset/DateTime.hpp"
+#include "dataset/DbErrors.hpp"
 #include "dataset/PgEncryptor.hpp"
 #include "dataset/SqlMonitor.hpp"
 #include "dbaccess/OVConnection.hpp"
@@ -12,6 +13,7 @@
 #include "platform/Console.hpp"
 #include "platform/Exception.hpp"
 #include "platform/Paths.hpp"
+#include "platform/Settings.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -55,9 +57,13 @@ bool TOstrolenA::ChainAdmitted(const std::string& A, const std::string& B) {
                "timetable.task_chain.chain_id=" + B);
     d3->Open();
     const bool chainOk = d3->RecordCount() == 1;
-    if (!chainOk)
+    if (!chainOk) {
         Report("Nelze spustit úlohu [" + A + "], nenalezena v TT",
                "Nelze spustit ulohu [" + A + "], nenalezena v TT", "ERROR", TReportOrder::LogFirst);
+        // A task the scheduler does not know never runs: the scheduler must see the failure.
+        ReasonToStderr("Nelze spustit úlohu [" + A + "], nenalezena v TT (chain ID: " + B + ")");
+        ECode = 1;
+    }
     d3->Close();
     return chainOk;
 }
@@ -86,6 +92,7 @@ void TOstrolenA::RunPlanRows(const std::string& A, const std::string& B, const s
         if (naz.empty() && !d->FieldByName("PREDPIS").AsString().empty())
             key = d->FieldByName("PREDPIS").AsString();
         if (!naz.empty()) key = naz;
+        r.DefinitionKey = key;
         if (!key.empty()) {
             d2->SetSQL("select * from public.zalohy where public.zalohy.nazev=" +
                        r.DatabaseSK->QuoteLiteral(key));
@@ -97,8 +104,12 @@ void TOstrolenA::RunPlanRows(const std::string& A, const std::string& B, const s
         bool rowFailed = false;
         for (d->First(); !d->Eof(); d->Next()) {
             const int typ = d->FieldByName("TYPULOHY").IsNull() ? 0 : d->FieldByName("TYPULOHY").AsInteger();
+            r.RowContext = "úloha [" + A + "] typu " + std::to_string(typ) + ", databáze " +
+                           d->FieldByName("DATABAZE").AsString() + ", definice " +
+                           (key.empty() ? std::string("-") : key);
             rowFailed = Dispatch(typ) != 0 || rowFailed;
         }
+        r.RowContext.clear();
         ECode = rowFailed ? 1 : 0;
     }
     if (d2) d2->Close();
@@ -126,10 +137,16 @@ int32_t TOstrolenA::Pracuj(const std::string& phost, const std::string& pport, c
             if (!r.DatabaseSK->Connected()) r.DatabaseSK->Connect();
             LogToDB("LOG", "Start modulu");
         } catch (const std::exception& e) {
-            // The console keeps only the step lines; the reason goes to the error stream so that an
-            // administrator watching a run sees why nothing happened.
-            std::fprintf(stderr, "%s\n", e.what());
+            // The server's own words go to the error stream and the console, so that an
+            // administrator sees why nothing happened.
+            std::fprintf(stderr, "ostrolen-agent: %s\n", e.what());
+            std::fflush(stderr);
+            console::WriteLine(std::string("Chyba připojení k SQL serveru: ") + e.what());
             LogToDB("ERROR", "Chyba pripojeni k SQL serveru");
+            // A refusal that cannot pass by itself (a changed password, a dropped database) is a
+            // failure the scheduler must see; a full or restarting server is not.
+            const auto* pg = dynamic_cast<const EPgError*>(&e);
+            if (ConnectFailureLasts(pg ? pg->SqlState : std::string(), r.DatabaseSK->Server())) ECode = 1;
         }
 
         if (r.DatabaseSK->Connected()) {
@@ -146,6 +163,7 @@ int32_t TOstrolenA::Pracuj(const std::string& phost, const std::string& pport, c
     } catch (const std::exception& e) {
         r.d = nullptr;
         r.d2 = nullptr;
+        ReasonToStderr(std::string("Neošetřená vyjímka: ") + e.what());
         Report(std::string(" Neošetřená vyjímka: ") + e.what(),
                std::string("Neosetrena vyjimka: ") + e.what(), "LOG", TReportOrder::LogFirst);
         ECode = 1;

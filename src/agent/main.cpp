@@ -6,6 +6,7 @@
 #include "platform/CommandLine.hpp"
 #include "platform/Console.hpp"
 #include "platform/Paths.hpp"
+#include "platform/Settings.hpp"
 
 #include <clocale>
 #include <csignal>
@@ -23,6 +24,34 @@ namespace {
 void HideConsoleWindow() {}
 void ShowConsoleWindow() {}
 
+const char* const kUsage =
+    "usage: ostrolen-agent -a TASK -b CHAIN -u X [-h HOST] [-p PORT] [-n DEFINITION] [-d]\n"
+    "       ostrolen-agent --help | --version\n"
+    "\n"
+    "Runs the plan rows of one scheduled task on the local PostgreSQL server.\n"
+    "  -a TASK        the scheduler's task id (timetable.task_chain.task_id)\n"
+    "  -b CHAIN       the scheduler's chain id (timetable.task_chain.chain_id)\n"
+    "  -u X           must be present; not used further\n"
+    "  -h HOST        database server host (default 127.0.0.1)\n"
+    "  -p PORT        database server port (default 5501; a value that is not an integer means 5501)\n"
+    "  -n DEFINITION  backup definition (public.zalohy.nazev) instead of the plan row's own\n"
+    "  -d             debug: runs even without -a, -b and -u; tools log their command lines\n"
+    "  --help         this text (only as the whole command line)\n"
+    "  --version      the program's version (only as the whole command line)\n"
+    "\n"
+    "Exit status 0 when the run succeeded, 1 when a row failed or the run could not work.\n"
+    "Settings: /etc/ostrolen/ostrolen.conf (or the file OSTROLEN_CONFIG names) and OSTROLEN_*\n"
+    "environment variables; `ostrolen-tool config` shows them. See ostrolen-agent(1).\n";
+
+// A bad setting stops the run before it reaches the server: every fault is named on stderr.
+bool SettingsUsable() {
+    const auto problems = settings::Problems();
+    for (const auto& p : problems)
+        std::fprintf(stderr, "%s: %s\n", paths::ProgramName().c_str(), p.c_str());
+    std::fflush(stderr);
+    return problems.empty();
+}
+
 int RunEntry(int argc, char** argv) {
     HideConsoleWindow();
     // Only a command line of nothing but --version: any line that carries a switch of the
@@ -30,6 +59,10 @@ int RunEntry(int argc, char** argv) {
     if (argc == 2 && std::string_view(argv[1]) == "--version") {
         console::WriteRaw(std::string("ostrolen-agent ") + kVersion);
         return 0;
+    }
+    if (argc == 2 && std::string_view(argv[1]) == "--help") {
+        std::fputs(kUsage, stdout);
+        return std::fflush(stdout) == 0 ? 0 : 1;
     }
     auto cmd = std::make_unique<TCmdLine>();
     auto ag = std::make_unique<TOstrolenA>();
@@ -42,6 +75,8 @@ int RunEntry(int argc, char** argv) {
     const bool tasks = cmd->Exists("a", false) && cmd->Exists("b", false) && cmd->Exists("u", false);
     if (!tasks && !deb) {
         console::WriteRaw(program + " nelze samostatně spustit");
+        code = 1;
+    } else if (!SettingsUsable()) {
         code = 1;
     } else {
         const std::string ip = cmd->Exists("h", false) ? cmd->GetValue("h") : "127.0.0.1";
@@ -62,7 +97,8 @@ int RunEntry(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     std::setlocale(LC_ALL, "");
-    // A closed standard output must fail the write, not kill the process.
+    // A closed standard output must not stop the run: console writes that fail are dropped
+    // (standard error and the log still carry the reasons).
     std::signal(SIGPIPE, SIG_IGN);
     try {
         return RunEntry(argc, argv);

@@ -531,6 +531,9 @@ int BackupToolMain(int argc, char** argv) {
         } else if (a == "--") {
             o.restoreArgs.assign(args.begin() + static_cast<long>(i) + 1, args.end());
             break;
+        } else if (a.size() > 1 && a[0] == '-') {
+            std::cerr << "ostrolen-tool backup: unknown option " << a << "\n";
+            return Usage();
         } else if (o.file.empty())
             o.file = a;
         else

@@ -10,6 +10,7 @@
 #include "platform/Paths.hpp"
 #include "platform/PgInstallations.hpp"
 #include "platform/ScopeExit.hpp"
+#include "platform/Settings.hpp"
 #include "platform/TempFile.hpp"
 #include "platform/UniqueFd.hpp"
 
@@ -718,8 +719,9 @@ void TOVDump::DoZip() {
 // ---- TOVDump: the packed target ------------------------------------------------------------
 
 int32_t TOVDump::JobsFromEnvironment() {
-    const char* v = std::getenv("OSTROLEN_DUMP_JOBS");
-    if (!v || !*v) return 1;
+    const auto setting = settings::Lookup("OSTROLEN_DUMP_JOBS");
+    if (!setting) return 1;
+    const char* v = setting->c_str();
     char* end = nullptr;
     errno = 0;
     long n = std::strtol(v, &end, 10);

@@ -2,9 +2,11 @@
 // by the server's version, the connection values of the command lines, and the schema list.
 #include "backup/OVDump.hpp"
 #include "dbaccess/OVConnection.hpp"
+#include "platform/Debug.hpp"
 #include "platform/Exception.hpp"
 #include "platform/Paths.hpp"
 #include "platform/PgInstallations.hpp"
+#include "platform/Process.hpp"
 #include "platform/ScopeExit.hpp"
 
 #include <libpq-fe.h>
@@ -14,10 +16,15 @@ namespace ostrolen {
 
 namespace {
 
+// The client programs count in a directory only where nobody but root or the agent's user can
+// have put them (the reason for passing them over goes to the debug output).
 bool HasClientPrograms(const std::string& dir) {
     for (const char* p : {"pg_dump", "pg_restore", "psql"}) {
-        std::string f = dir + p + PgExeSuffix;
-        if (::access(f.c_str(), X_OK) != 0) return false;
+        std::string why;
+        if (!TrustedProgram(dir, std::string(p) + PgExeSuffix, &why)) {
+            if (!why.empty()) DebugOutput(why);
+            return false;
+        }
     }
     return true;
 }

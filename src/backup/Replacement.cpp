@@ -3,30 +3,27 @@
 #include "backup/BackupTool.hpp"
 #include "backup/Generations.hpp"
 #include "platform/Exception.hpp"
+#include "platform/Settings.hpp"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 
 namespace ostrolen {
 
+// Bad values never get here: the programs refuse to start with a setting that fails its check.
 int BackupKeepSetting() {
-    const char* v = std::getenv("OSTROLEN_BACKUP_KEEP");
-    if (!v || !*v) return 0;
+    const auto v = settings::Lookup("OSTROLEN_BACKUP_KEEP");
+    if (!v) return 0;
     char* end = nullptr;
     errno = 0;
-    const long n = std::strtol(v, &end, 10);
+    const long n = std::strtol(v->c_str(), &end, 10);
     if (*end != '\0' || n < 0) return 0;
     return n > 999 || errno == ERANGE ? 999 : static_cast<int>(n);
 }
 
 bool VerifyBackupSetting() {
-    const char* v = std::getenv("OSTROLEN_VERIFY_BACKUP");
-    if (!v) return false;
-    for (const char* yes : {"1", "yes", "true", "on"})
-        if (::strcasecmp(v, yes) == 0) return true;
-    return false;
+    return settings::Lookup("OSTROLEN_VERIFY_BACKUP").value_or("0") == "1";
 }
 
 void BeforeReplacingBackup(const std::string& aFresh, const std::string& aTarget) {

@@ -3,6 +3,7 @@
 #include "crypto/CryptLib.hpp"
 #include "crypto/OpenSsl.hpp"
 #include "platform/Debug.hpp"
+#include "platform/Settings.hpp"
 #include "platform/UniqueFd.hpp"
 #include "platform/Utf8.hpp"
 
@@ -518,7 +519,7 @@ bool TCertificate::HasPrivateKey() const {
 // ---- stores ----
 
 std::string CertStoreRoot() {
-    if (const char* d = std::getenv("OSTROLEN_CERTSTORE"); d && *d) return d;
+    if (const auto d = settings::Lookup("OSTROLEN_CERTSTORE")) return *d;
     std::string data;
     if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x)
         data = x;

@@ -4,12 +4,16 @@
 #include "dataset/SqlMonitor.hpp"
 #include "dataset/SqlParams.hpp"
 #include "platform/ScopeExit.hpp"
+#include "platform/Settings.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <libpq-fe.h>
 #include <poll.h>
+#include <regex>
 #include <strings.h>
 
 namespace ostrolen {
@@ -61,6 +65,15 @@ void TPgConnectionOptions::AssignTo(TPersistent& dest) const {
 
 // ---- TPgConnection ----
 
+int ConnectTimeoutSeconds() {
+    if (const auto env = settings::Lookup("OSTROLEN_CONNECT_TIMEOUT")) {
+        char* end = nullptr;
+        const long v = std::strtol(env->c_str(), &end, 10);
+        if (end && *end == '\0' && v > 0 && v <= 86400) return static_cast<int>(v);
+    }
+    return 30;
+}
+
 namespace {
 
 std::string FirstLine(const char* msg) {
@@ -91,17 +104,55 @@ std::string EscapeOption(const std::string& v) {
     return out;
 }
 
-// Seconds libpq waits for a server to answer while connecting: OSTROLEN_CONNECT_TIMEOUT when it
-// is a positive integer, else 30. Without it a server that accepts the connection and never
-// answers would hold the agent for ever.
 std::string ConnectTimeout() {
-    const char* env = std::getenv("OSTROLEN_CONNECT_TIMEOUT");
-    if (env && *env) {
-        char* end = nullptr;
-        const long v = std::strtol(env, &end, 10);
-        if (end && *end == '\0' && v > 0 && v <= 86400) return std::to_string(v);
+    return std::to_string(ConnectTimeoutSeconds());
+}
+
+// Drives a started connection to its end, waiting on its socket at most `seconds` in all
+// (libpq's own wait is only in its blocking connect). False when it failed or timed out; then
+// `timedOut` tells which.
+bool CompleteConnect(PGconn* c, int seconds, bool& timedOut) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+    if (PQstatus(c) == CONNECTION_BAD) return false;
+    PostgresPollingStatusType st = PGRES_POLLING_WRITING;
+    for (;;) {
+        if (st == PGRES_POLLING_OK) return true;
+        if (st == PGRES_POLLING_FAILED) return false;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) break;
+        pollfd p{PQsocket(c), static_cast<short>(st == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
+        const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000 * 1000)));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) break;
+        if (r == 0) continue; // the deadline is checked above
+        st = PQconnectPoll(c);
     }
-    return "30";
+    timedOut = true;
+    return false;
+}
+
+// Takes the SQLSTATE out of a verbose connect error ("FATAL:  28P01:  message"), keeping the
+// server's words; the last one counts when several addresses were tried.
+std::string WithoutSqlState(const std::string& message, std::string& sqlState) {
+    static const std::regex re("(FATAL|ERROR|PANIC):  ([0-9A-Z]{5}): ");
+    std::string out;
+    auto begin = message.cbegin();
+    std::smatch m;
+    while (std::regex_search(begin, message.cend(), m, re)) {
+        sqlState = m[2].str();
+        out.append(begin, m[0].first);
+        out += m[1].str() + ":  ";
+        begin = m[0].second;
+    }
+    out.append(begin, message.cend());
+    // The verbose form adds the server's source location on a line of its own.
+    for (size_t at; (at = out.find("\nLOCATION:")) != std::string::npos;) {
+        const size_t end = out.find('\n', at + 1);
+        out.erase(at, end == std::string::npos ? std::string::npos : end - at);
+    }
+    return out;
 }
 
 std::string SslModeOf(const std::string& v) {
@@ -183,10 +234,19 @@ void TPgConnection::Connect() {
     }
     keys.push_back(nullptr);
     values.push_back(nullptr);
-    PgConnPtr c(PQconnectdbParams(keys.data(), values.data(), 0));
+    PgConnPtr c(PQconnectStartParams(keys.data(), values.data(), 0));
     if (!c) throw EDatabaseError("Out of memory while connecting to the server");
-    if (PQstatus(c.get()) != CONNECTION_OK) {
-        EPgError e(FirstLine(PQerrorMessage(c.get())));
+    // Verbose errors carry the server's SQLSTATE of a refused connection, which tells a refusal
+    // that lasts (authentication, a missing database) from one that passes (too many
+    // connections, a server starting up); the code is taken out of the message again.
+    PQsetErrorVerbosity(c.get(), PQERRORS_VERBOSE);
+    bool timedOut = false;
+    if (!CompleteConnect(c.get(), ConnectTimeoutSeconds(), timedOut)) {
+        std::string sqlState;
+        // The words of libpq's blocking connect for a server that did not answer in time.
+        const std::string message =
+            timedOut ? "timeout expired" : WithoutSqlState(PQerrorMessage(c.get()), sqlState);
+        EPgError e(FirstLine(message.c_str()), sqlState);
         c.reset();
         RaiseError(e);
     }

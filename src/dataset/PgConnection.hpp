@@ -101,6 +101,11 @@ using TConnectionLostEvent = std::function<void(TPgConnection& sender, TPgDataSe
 using TNoticeHandler = std::function<void(TPgConnection& sender, const std::vector<TPgNotice>& notices)>;
 using TNotificationHandler = std::function<void(TPgConnection& sender, const TPgNotification& n)>;
 
+// Seconds a session waits for the server while connecting: OSTROLEN_CONNECT_TIMEOUT when it is
+// a positive integer, else 30. Without it a server that accepts the connection and never
+// answers would hold the agent for ever.
+int ConnectTimeoutSeconds();
+
 class TPgConnection {
 public:
     TPgConnection();

@@ -1,6 +1,7 @@
 #include "dataset/SqlMonitor.hpp"
 
 #include "dataset/DbErrors.hpp"
+#include "platform/Settings.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -27,8 +28,7 @@ struct AddrInfoFree {
 } // namespace
 
 std::string DefaultSqlMonitorHost() {
-    const char* h = std::getenv("OSTROLEN_SQLMONITOR_HOST");
-    return h && *h ? h : "127.0.0.1";
+    return settings::Lookup("OSTROLEN_SQLMONITOR_HOST").value_or("127.0.0.1");
 }
 
 TSQLMonitor::TSQLMonitor() : host_(DefaultSqlMonitorHost()) {

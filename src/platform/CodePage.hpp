@@ -19,4 +19,9 @@ std::string UTF8Win1250(std::string_view src);
 // they were a UTF-8 pair mistaken for two ANSI letters.
 std::string LogText(std::string_view utf8);
 
+// The text of a database log row: the console text without diacritics (ř → r, Á → A, … → ...),
+// never "?" for a letter that has a plain form. Text that was UTF-8 but had been read as ANSI
+// is repaired first, as LogText does; what has no plain form (other scripts) becomes "?".
+std::string LogFold(std::string_view utf8);
+
 } // namespace ostrolen::codepage

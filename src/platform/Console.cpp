@@ -1,10 +1,6 @@
 #include "platform/Console.hpp"
 
-#include "platform/Exception.hpp"
-
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <sys/time.h>
 
 namespace ostrolen::console {
@@ -32,11 +28,10 @@ std::string Line(const std::string& text) {
 
 void WriteRaw(const std::string& text) {
     std::string line = text + "\n";
-    if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0) {
-        int e = errno;
+    // A reader that went away (`| head`) or a full disk behind the redirection must not end the
+    // run: the console is a copy of what standard error and the log carry.
+    if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0)
         std::clearerr(stdout);
-        throw Exception("I/O error " + std::to_string(e) + ": " + std::strerror(e));
-    }
 }
 
 void WriteLine(const std::string& text) {

@@ -14,7 +14,7 @@ std::string Timestamp();
 // appended directly).
 std::string Line(const std::string& text);
 
-// Writes Line(text) to standard output and flushes; throws Exception on a failed write.
+// Writes Line(text) to standard output and flushes; a failed write is dropped.
 void WriteLine(const std::string& text);
 // Writes text as it is (no timestamp) followed by a line end.
 void WriteRaw(const std::string& text);

@@ -1,5 +1,7 @@
 #include "platform/Debug.hpp"
 
+#include "platform/Settings.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -7,8 +9,7 @@
 namespace ostrolen {
 
 bool DebugEnabled() {
-    const char* v = std::getenv("OSTROLEN_DEBUG");
-    return v && *v;
+    return settings::Lookup("OSTROLEN_DEBUG").has_value();
 }
 
 void DebugOutput(std::string_view text) {

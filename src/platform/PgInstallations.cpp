@@ -2,6 +2,7 @@
 
 #include "platform/DelimitedText.hpp"
 #include "platform/Process.hpp"
+#include "platform/Settings.hpp"
 #include "platform/UniqueFd.hpp"
 
 #include <algorithm>
@@ -77,8 +78,8 @@ std::string LeadingVersion(const std::string& aText) {
 
 std::vector<TPgInstallation> ListPgInstallations() {
     std::vector<TPgInstallation> list;
-    if (const char* env = std::getenv("OSTROLEN_PG_INSTALLATIONS")) {
-        std::string s = env;
+    if (const auto env = settings::Lookup("OSTROLEN_PG_INSTALLATIONS")) {
+        const std::string& s = *env;
         size_t start = 0;
         while (start <= s.size()) {
             size_t c = s.find(':', start);

@@ -1,5 +1,6 @@
 #include "platform/Process.hpp"
 
+#include "platform/Debug.hpp"
 #include "platform/Exception.hpp"
 #include "platform/Paths.hpp"
 #include "platform/UniqueFd.hpp"
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <exception>
 #include <fcntl.h>
+#include <optional>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -50,7 +52,38 @@ bool IsExecutableFile(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
+// Owned by root or by this process's user, and writable by nobody else.
+bool SafeOwnerAndMode(const struct stat& st) {
+    return (st.st_uid == 0 || st.st_uid == ::geteuid()) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// An agent directory's program when it may be run; otherwise nothing, and the reason goes to
+// the debug output.
+std::optional<std::string> AgentDirectoryProgram(const std::string& dir, const std::string& name) {
+    std::string why;
+    if (TrustedProgram(dir, name, &why)) return dir + name;
+    if (!why.empty()) DebugOutput(why);
+    return std::nullopt;
+}
+
 } // namespace
+
+bool TrustedProgram(const std::string& dir, const std::string& name, std::string* why) {
+    const std::string path = dir + name;
+    if (!IsExecutableFile(path)) return false;
+    struct stat ds {
+    }, ps{};
+    std::string reason;
+    if (::stat(dir.c_str(), &ds) != 0 || !SafeOwnerAndMode(ds))
+        reason = path + " is not used: the directory " + dir +
+                 " must belong to root or to the agent's user and be writable by nobody else";
+    else if (::stat(path.c_str(), &ps) != 0 || !SafeOwnerAndMode(ps))
+        reason = path + " is not used: it must belong to root or to the agent's user and be writable by "
+                        "nobody else";
+    if (reason.empty()) return true;
+    if (why) *why = reason + "; the installed programs are used instead";
+    return false;
+}
 
 pid_t RunningChildProcess() {
     return g_child.load();
@@ -156,13 +189,17 @@ std::vector<std::string> CurrentEnvironment() {
 std::string ResolveProgram(const std::string& name, bool aAgentDirectories) {
     if (name.empty() || name.find('/') != std::string::npos) return name;
     if (aAgentDirectories) {
+        // The working directory and the agent's own directory come first, but only where
+        // nobody but root or the agent's user can have put the program.
         char cwd[PATH_MAX];
         if (::getcwd(cwd, sizeof cwd)) {
-            std::string p = std::string(cwd) + "/" + name;
-            if (IsExecutableFile(p)) return p;
+            std::string dir = cwd;
+            if (dir.back() != '/') dir += '/';
+            if (auto p = AgentDirectoryProgram(dir, name)) return *p;
         }
-        std::string here = paths::ProgramDir();
-        if (!here.empty() && IsExecutableFile(here + name)) return here + name;
+        const std::string here = paths::ProgramDir();
+        if (!here.empty())
+            if (auto p = AgentDirectoryProgram(here, name)) return *p;
     }
     const char* path = std::getenv("PATH");
     std::string_view pv = path ? path : "/usr/local/bin:/usr/bin:/bin";
@@ -248,8 +285,18 @@ void SetDisposition(int sig, void (*handler)(int)) {
     ::fcntl(3, F_SETFD, FD_CLOEXEC);
     ::syscall(SYS_close_range, 4U, ~0U, 0U); // nothing else of the agent stays open here
     if (p.workDir && ::chdir(p.workDir) != 0) ReportAndExit(3, errno);
-    if (g_guardStopping) ::_exit(128 + SIGTERM);
-
+    // A stop signal between the fork and the tool's reset of its handlers would run the
+    // guard's handler in the tool, and the tool would exec all the same: the stop signals are
+    // blocked across the fork. The tool resets its handlers first and unblocks them after, so
+    // a stop that came meanwhile ends it before it execs; the guard unblocks and stops the
+    // group.
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGHUP);
+    ::sigprocmask(SIG_BLOCK, &stops, nullptr);
+    if (g_guardStopping) ::_exit(128 + SIGTERM); // stopped before the block
     pid_t tool = ::fork();
     if (tool < 0) ReportAndExit(3, errno);
     if (tool == 0) {
@@ -257,9 +304,12 @@ void SetDisposition(int sig, void (*handler)(int)) {
         SetDisposition(SIGINT, SIG_DFL);
         if (hup.sa_handler != SIG_IGN) SetDisposition(SIGHUP, SIG_DFL);
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != ::getpgrp()) ::_exit(128 + SIGTERM); // the guard died before the prctl
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
         ::execve(p.program, p.argv, p.envp);
         ReportAndExit(3, errno);
     }
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::close(3);
     // The pipes must reach end-of-file as soon as the tool's side has closed them.
     ::close(0);

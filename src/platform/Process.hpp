@@ -39,6 +39,12 @@ std::vector<std::string> CurrentEnvironment();
 // unchanged when nothing is found (starting it then fails).
 std::string ResolveProgram(const std::string& name, bool aAgentDirectories = false);
 
+// Whether the program `name` in directory `dir` (ending in '/') may be run from there: the
+// directory and the program (its target, for a link) belong to root or to this process's user
+// and neither is writable by the group or others, so nobody else can have planted it. Without
+// an executable program there, false with an empty `why`; refused, false with the reason.
+bool TrustedProgram(const std::string& dir, const std::string& name, std::string* why = nullptr);
+
 struct ProcessRun {
     std::vector<std::string> argv;        // argv[0]: program path or bare name
     bool searchAgentDirectories = false;  // a bare name: current and agent directory first

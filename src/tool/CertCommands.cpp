@@ -159,7 +159,7 @@ int CertList(const std::vector<std::string>& args) {
 }
 
 int CertStores(const std::vector<std::string>& args) {
-    if (args.size() != 1) throw UsageError{"takes no arguments"};
+    if (args.size() != 1) throw UsageError{"takes no arguments: " + args[1]};
     for (const auto& name : TCertSystemStore::GetNames()) {
         const std::string loc = FindLocalizedStoreName(name);
         std::printf("%s\t%s\n", name.c_str(), loc.c_str());
@@ -194,7 +194,8 @@ std::vector<std::string> SplitList(const std::string& text, char sep) {
 }
 
 int SignaturesVerify(const std::vector<std::string>& args) {
-    if (args.empty() || args[0] != "verify") throw UsageError{"expects verify"};
+    if (args.empty()) throw UsageError{"expects verify"};
+    if (args[0] != "verify") throw UsageError{"unknown signatures command " + args[0]};
     std::string dbname, table, column, fields, where;
     for (std::size_t i = 1; i < args.size(); ++i) {
         if (args[i] == "--dbname")

@@ -1,6 +1,7 @@
 // ostrolen-tool: the companion administration command. Subcommands live in their own files
 // and register themselves (ToolCommands.hpp).
 #include "ostrolen/Version.hpp"
+#include "platform/Settings.hpp"
 #include "tool/ToolCommands.hpp"
 
 #include <cstdio>
@@ -34,7 +35,50 @@ void PrintUsage(std::FILE* out) {
                out);
     for (const auto& c : ostrolen::tool::ToolCommands())
         std::fprintf(out, "  %s %s\n      %s\n", c.Name, c.Usage, c.Summary);
-    std::fputs("\nSee ostrolen-tool(1).\n", out);
+    std::fputs("\nEvery command answers --help with its usage. See ostrolen-tool(1).\n", out);
+}
+
+// Asked for a command's usage: "--help" anywhere before a "--" (after it, arguments belong to
+// another program).
+bool AsksForHelp(const std::vector<std::string>& args) {
+    for (const auto& a : args) {
+        if (a == "--") return false;
+        if (a == "--help") return true;
+    }
+    return false;
+}
+
+// The usage of a command, split at " | " into its forms; with a sub-command named first (as in
+// "backup inspect --help") only that sub-command's forms.
+void PrintCommandUsage(const ostrolen::tool::ToolCommand& c, const std::vector<std::string>& args) {
+    std::vector<std::string> forms;
+    const std::string usage = c.Usage;
+    for (size_t start = 0;;) {
+        const size_t bar = usage.find(" | ", start);
+        forms.push_back(usage.substr(start, bar == std::string::npos ? std::string::npos : bar - start));
+        if (bar == std::string::npos) break;
+        start = bar + 3;
+    }
+    std::vector<std::string> chosen;
+    if (!args.empty() && args[0] != "--help")
+        for (const auto& f : forms)
+            if (f.substr(0, f.find(' ')) == args[0]) chosen.push_back(f);
+    if (chosen.empty()) chosen = forms;
+    const char* lead = "usage: ";
+    for (const auto& f : chosen) {
+        std::printf("%sostrolen-tool %s%s%s\n", lead, c.Name, f.empty() ? "" : " ", f.c_str());
+        lead = "       ";
+    }
+    std::printf("\n%s\n", c.Summary);
+}
+
+// A bad setting (configuration file or environment) stops every command but `config`, which
+// shows it.
+bool SettingsUsable() {
+    const auto problems = ostrolen::settings::Problems();
+    for (const auto& p : problems)
+        std::fprintf(stderr, "ostrolen-tool: %s\n", p.c_str());
+    return problems.empty();
 }
 
 } // namespace
@@ -57,8 +101,14 @@ int main(int argc, char** argv) {
     }
     for (const auto& c : ToolCommands()) {
         if (name != c.Name) continue;
+        const std::vector<std::string> args(argv + 2, argv + argc);
+        if (AsksForHelp(args)) {
+            PrintCommandUsage(c, args);
+            return std::fflush(stdout) == 0 ? 0 : 1;
+        }
+        if (name != "config" && !SettingsUsable()) return 1;
         try {
-            return c.Run(std::vector<std::string>(argv + 2, argv + argc));
+            return c.Run(args);
         } catch (const UsageError& e) {
             std::fprintf(stderr, "ostrolen-tool %s: %s\nusage: ostrolen-tool %s %s\n", c.Name,
                          e.Message.c_str(), c.Name, c.Usage);

@@ -3,6 +3,8 @@
 #include "support/AgentRun.hpp"
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
@@ -48,15 +50,18 @@ TEST_F(AgentCore, ClosedPortEndsCleanlyWithoutWork) {
     EXPECT_TRUE(r.log.empty());
 }
 
-TEST_F(AgentCore, ChainNotFoundIsLoggedAndBookkeepingStillRuns) {
+TEST_F(AgentCore, ChainNotFoundFailsTheRunAndBookkeepingStillRuns) {
     Psql("update public.kc set diskmisto = null, diskcelkem = null where veta = 1");
     AgentResult r = RunAgent({"-a", "9901", "-b", "9902", "-u", "1"});
-    EXPECT_EQ(r.status, 0) << r.err;
+    // A task the scheduler does not know can never run: the scheduler must see a failure.
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("Nelze spustit úlohu [9901], nenalezena v TT (chain ID: 9902)"), std::string::npos)
+        << r.err;
     EXPECT_TRUE(r.HasLine("Připojeno k databázi"));
     EXPECT_TRUE(r.HasLine("Nelze spustit úlohu [9901], nenalezena v TT"));
     EXPECT_TRUE(r.HasLog("ERROR", "Nelze spustit ulohu [9901], nenalezena v TT"));
     EXPECT_TRUE(r.HasLog("LOG", "Start modulu"));
-    EXPECT_TRUE(r.HasLog("LOG", "Ukoncena prace modulu s navratovou hodnotou 0"));
+    EXPECT_TRUE(r.HasLog("LOG", "Ukoncena prace modulu s navratovou hodnotou 1"));
     EXPECT_FALSE(r.HasLine("Všechny úkony úlohy 9901 provedeny"));
     EXPECT_EQ(Psql("select diskcelkem is not null from public.kc where veta = 1"), "t");
     // Every row of the run carries the pid of the agent's main session.
@@ -159,7 +164,7 @@ TEST_F(AgentCore, AutomaticCommandRunsInsideTheCompany) {
     EXPECT_TRUE(r.HasLog("LOG", "Uloha ke spusteni 8 [9906] chain ID: 700"));
     EXPECT_TRUE(r.HasLine("Úloha je přihlášena k databázi"));
     EXPECT_TRUE(r.HasLine("Proveden automaticky prikaz ve firme firma2 v databázi ostrolen"));
-    EXPECT_TRUE(r.HasLog("LOG", "Proveden automaticky prikaz ve firme firma2 v datab?zi ostrolen"));
+    EXPECT_TRUE(r.HasLog("LOG", "Proveden automaticky prikaz ve firme firma2 v databazi ostrolen"));
     EXPECT_EQ(Psql("select provedeno is not null from public.plan where nazev = 'prikaz-ok'"), "t");
     Psql("delete from firma2.protokol where text = 'z agenta'", "ostrolen");
 }
@@ -169,7 +174,7 @@ TEST_F(AgentCore, AutomaticCommandFailures) {
     AgentResult bad = RunAgent({"-a", "9907", "-b", "700", "-u", "1"});
     EXPECT_EQ(bad.status, 1);
     EXPECT_TRUE(bad.HasLine("Nepodařilo se přihlásit k databázi"));
-    EXPECT_TRUE(bad.HasLog("ERROR", "NEPROVEDEN automaticky prikaz ve firme firma2 v datab?zi ostrolen"));
+    EXPECT_TRUE(bad.HasLog("ERROR", "NEPROVEDEN automaticky prikaz ve firme firma2 v databazi ostrolen"));
     EXPECT_EQ(Psql("select provedeno is not null from public.plan where nazev = 'prikaz-chyba'"), "t");
 
     Plan(9908, "prikaz-db", 8, "neexistuje_db", "firma2", "select 1");
@@ -179,6 +184,45 @@ TEST_F(AgentCore, AutomaticCommandFailures) {
     for (const auto& l : nodb.lines)
         chyba |= l.rfind("Chyba: ", 0) == 0 && l.find("neexistuje_db") != std::string::npos;
     EXPECT_TRUE(chyba);
+}
+
+// A backup directory the server's user may not reach (a dedicated OS user's private directory):
+// the agent measures it itself, and the run's result stands.
+TEST_F(AgentCore, BookkeepingMeasuresADirectoryTheServerCannotRead) {
+    namespace fs = std::filesystem;
+    const fs::path root = fs::temp_directory_path() / ("ostrolen-private-" + std::to_string(::getpid()));
+    const fs::path backups = root / "zalohy";
+    fs::create_directories(backups);
+    std::ofstream(backups / "noc.backup") << std::string(3 * 1048576, 'z');
+    fs::permissions(root, fs::perms::owner_all);
+    bool serverFails = false;
+    try {
+        Psql("select public.getdirsize(" + Lit(backups.string()) + ", false)");
+    } catch (const std::exception&) {
+        serverFails = true;
+    }
+    if (!serverFails) {
+        fs::remove_all(root);
+        GTEST_SKIP() << "the server runs as this user and reads the directory";
+    }
+    Psql("insert into public.zalohy (nazev, typzalohy, adresar) values ('bk-p', 0, " + Lit(backups.string()) +
+         ") on conflict (nazev) do update set adresar = excluded.adresar");
+    ids.push_back(9914);
+    ScheduleTask(9914, 700, "bk-p");
+    AgentResult r = RunAgent({"-a", "9914", "-b", "700", "-u", "1"});
+    const std::string figures = Psql(
+        "select adresardat1 || '|' || adresarsoubory1 || '|' || (cassouboru is not null) from public.zalohy "
+        "where nazev = 'bk-p'");
+    Psql("delete from public.zalohy where nazev = 'bk-p'");
+    fs::remove_all(root);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(figures, "3 MB|3 MB|true");
+    bool noted = false;
+    for (const auto& row : r.log)
+        noted |= row.level == "LOG" &&
+                 row.message.rfind(
+                     "Udaje adresare " + backups.string() + " zjistil agent, server je nezjistil: ", 0) == 0;
+    EXPECT_TRUE(noted);
 }
 
 TEST_F(AgentCore, BookkeepingWritesDirectoryAndDiskFigures) {
@@ -276,7 +320,9 @@ TEST_F(AgentCore, BackupWithoutDefinitionIsRefusedButStillMarkedDone) {
     }
 }
 
-TEST_F(AgentCore, BadDateIsReportedBeforeANonNumericFigureEndsTheRun) {
+// Figures that cannot be read are warnings: the run's own result stands and public.kc is still
+// refreshed.
+TEST_F(AgentCore, BadDateAndANonNumericFigureAreReportedAndTheRunGoesOn) {
     Psql("insert into public.zalohy (nazev, typzalohy, adresar) values ('bk-e', 0, '/bk/e') on conflict "
          "(nazev) do update set adresar = excluded.adresar");
     Psql(
@@ -288,16 +334,18 @@ TEST_F(AgentCore, BadDateIsReportedBeforeANonNumericFigureEndsTheRun) {
     ostrolen::test::Run({PgEnv("OSTROLEN_PGBIN") + "/psql", "-qX", "-d", "postgres", "-f",
                          std::string(OSTROLEN_SOURCE_DIR) + "/sql/20_suite.sql"});
     Psql("delete from public.zalohy where nazev = 'bk-e'");
-    EXPECT_EQ(r.status, 1) << r.err;
-    const int logged = [&] {
+    EXPECT_EQ(r.status, 0) << r.err;
+    const auto at = [&](const std::string& level, const std::string& message) {
         for (std::size_t i = 0; i < r.log.size(); ++i)
-            if (r.log[i].level == "ERROR" && r.log[i].message == "Prevod 31-13-2020 10:00:00 na datum selhal")
-                return static_cast<int>(i);
+            if (r.log[i].level == level && r.log[i].message == message) return static_cast<int>(i);
         return -1;
-    }();
-    ASSERT_GE(logged, 0);
-    bool handlerAfter = false;
-    for (std::size_t i = static_cast<std::size_t>(logged) + 1; i < r.log.size(); ++i)
-        handlerAfter |= r.log[i].message.rfind("Neosetrena vyjimka: ", 0) == 0;
-    EXPECT_TRUE(handlerAfter);
+    };
+    const int badDate = at("ERROR", "Prevod 31-13-2020 10:00:00 na datum selhal");
+    const int warning =
+        at("LOG", "Varovani: udaje adresare /bk/e nelze zjistit: 'x' is not a valid integer value");
+    ASSERT_GE(badDate, 0);
+    EXPECT_GT(warning, badDate);
+    for (const auto& row : r.log)
+        EXPECT_EQ(row.message.rfind("Neosetrena vyjimka: ", 0), std::string::npos) << row.message;
+    EXPECT_EQ(Psql("select diskmisto || '/' || diskcelkem from public.kc where veta = 1"), "10/4");
 }

@@ -33,8 +33,9 @@ TEST(AgentLogging, WritesOneRowWithTheSessionPidAndConvertedText) {
         const char* stored;
     } cases[] = {
         {"LOG", "Start modulu", "Start modulu"},
-        {"ERROR", "Připojeno k databázi", "P?ipojeno k datab?zi"},
-        {"LOG", "Ăˇ", "á"},
+        {"ERROR", "Připojeno k databázi", "Pripojeno k databazi"},
+        {"LOG", "Nelze vytvořit dočasný soubor", "Nelze vytvorit docasny soubor"},
+        {"LOG", "Ăˇ", "a"},
         {"LOG", "O'Neil's \\backup'; drop table x; --", "O'Neil's \\backup'; drop table x; --"},
     };
     for (const auto& c : cases) {
@@ -45,7 +46,7 @@ TEST(AgentLogging, WritesOneRowWithTheSessionPidAndConvertedText) {
                  std::to_string(pid) + " order by ts desc, ctid desc limit 1"),
             std::to_string(pid) + "|Ostrolen Agent|" + c.level + "|" + c.stored);
     }
-    EXPECT_EQ(Psql("select count(*) from timetable.log where pid = " + std::to_string(pid)), "4");
+    EXPECT_EQ(Psql("select count(*) from timetable.log where pid = " + std::to_string(pid)), "5");
     ag.Run().DatabaseSK->Disconnect();
     EXPECT_NO_THROW(ag.LogToDB("LOG", "po odpojení"));
     Psql("delete from timetable.log where pid = " + std::to_string(pid));

@@ -327,12 +327,71 @@ TEST_F(DumpTask, AFailingPgDumpLeavesThePreviousBackupByteForByte) {
     ExpectNothingLeft();
 }
 
-TEST_F(DumpTask, AMissingTargetDirectoryFailsAndLeavesNothing) {
-    input.Path = (dir / "out" / "chybi" / "zaloha.backup").string();
+// A directory that cannot take the file fails the row with that reason before any tool runs.
+TEST_F(DumpTask, AnUnusableTargetDirectoryFailsBeforeAnyToolRuns) {
+    std::ofstream(dir / "out" / "soubor") << "not a directory";
+    fs::create_directories(dir / "out" / "jen-cteni");
+    fs::permissions(dir / "out" / "jen-cteni", fs::perms::owner_read | fs::perms::owner_exec);
+    struct Case {
+        int typ;
+        fs::path target;
+        std::string reason;
+    };
+    std::vector<Case> cases = {
+        {2, dir / "out" / "chybi" / "zaloha.backup",
+         "Cilovy adresar zalohy " + (dir / "out" / "chybi").string() +
+             "/ nelze pouzit: No such file or directory"},
+        {22, dir / "out" / "soubor" / "zaloha.backup",
+         "Cilovy adresar zalohy " + (dir / "out" / "soubor").string() + "/ nelze pouzit: Not a directory"},
+        {1, dir / "out" / "chybi" / "base",
+         "Cilovy adresar zalohy " + (dir / "out" / "chybi").string() + "/"},
+    };
+    // Root may write anywhere; another user is refused a read-only directory.
+    if (::geteuid() != 0)
+        cases.push_back(
+            {2, dir / "out" / "jen-cteni" / "zaloha.backup",
+             "Do ciloveho adresare zalohy " + (dir / "out" / "jen-cteni").string() + "/ nelze zapisovat"});
+    for (const auto& c : cases) {
+        input.Path = c.target.string();
+        EXPECT_EQ(RunTask(c.typ), 1) << c.target;
+        EXPECT_NE(log.find(c.reason), std::string::npos) << log;
+        EXPECT_NE(log.find("Neprovedena procedura zalohovani typu " + std::to_string(c.typ)),
+                  std::string::npos);
+        // No tool ran: the dump was never started.
+        EXPECT_EQ(log.find("Zapocata zaloha na serveru"), std::string::npos) << log;
+        EXPECT_FALSE(fs::exists(dir / "out" / "chybi"));
+        ExpectNothingLeft();
+    }
+    fs::permissions(dir / "out" / "jen-cteni", fs::perms::owner_all);
+}
+
+// A database without companies gives no backup unless public is asked for: then public is the
+// archive's entry.
+TEST_F(DumpTask, ADatabaseWithoutCompaniesFailsUnlessPublicIsAskedFor) {
+    const std::string empty = db + "_e";
+    Psql("drop database if exists " + empty);
+    Psql("create database " + empty);
+    Psql("create table public.jen_public(id int); insert into public.jen_public values (7)", empty);
+    input.Database = empty;
     EXPECT_EQ(RunTask(2), 1);
-    EXPECT_NE(log.find("Nepodaril se zapis dat zalohy do"), std::string::npos) << log;
-    EXPECT_FALSE(fs::exists(dir / "out" / "chybi"));
+    EXPECT_NE(
+        log.find("Databaze " + empty +
+                 " nema zadnou firmu (schema mimo public), zaloha typu 2 by byla prazdna; schema public "
+                 "zalohuje nastaveni OSTROLEN_BACKUP_PUBLIC=1"),
+        std::string::npos)
+        << log;
+    EXPECT_FALSE(fs::exists(input.Path));
     ExpectNothingLeft();
+
+    ::setenv("OSTROLEN_BACKUP_PUBLIC", "1", 1);
+    const int32_t rc = RunTask(2);
+    ::unsetenv("OSTROLEN_BACKUP_PUBLIC");
+    ASSERT_EQ(rc, 0) << log;
+    const auto entries = Entries(OpenWithStandardTools());
+    ASSERT_EQ(entries.size(), 1u);
+    const auto list = test::Run({PgEnv("OSTROLEN_PGBIN") + "/pg_restore", "-l", entries[0].dumpFile});
+    EXPECT_NE(list.out.find("TABLE public jen_public"), std::string::npos) << list.out;
+    Psql("drop database if exists " + empty);
 }
 
 TEST_F(DumpTask, WithoutACountInPublicKcTenCompaniesGoInOneRun) {
@@ -502,6 +561,7 @@ TEST_F(DumpTask, AFailedToolOrAHeaderThatCannotBeWrittenSaysWhyAndKeepsThePrevio
     const Case cases[] = {
         {"pg_dump cannot take the role",
          [&] {
+             Psql("create schema firma", db); // a company, so that there is something to dump
              Psql("create role dt_weak login password 'slabe'");
              input.User = "dt_weak";
              input.Password = "slabe";

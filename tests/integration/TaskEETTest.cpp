@@ -88,8 +88,8 @@ TEST_F(TaskEET, PreparesRefusedReceiptsForANewSubmission) {
     for (const auto& l : res.lines)
         EXPECT_EQ(l.find("agent_eet/prazdna"), std::string::npos) << l;
     EXPECT_TRUE(res.HasLog("LOG", Started(9981, 11)));
-    EXPECT_EQ(res.CountLog("LOG", "Ukon?ena ?loha 11 [9981] chain ID: 701"), 2);
-    EXPECT_EQ(res.CountLog("LOG", Finished(9981, 11)), 2);
+    // The success row ("Ukončena úloha …") folds to the same text as the finished row.
+    EXPECT_EQ(res.CountLog("LOG", Finished(9981, 11)), 4);
 }
 
 TEST_F(TaskEET, CompanyWithoutReceiptTablesFails) {

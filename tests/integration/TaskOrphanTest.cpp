@@ -126,7 +126,7 @@ TEST_F(TaskOrphan, DropsOnlySchemasOfVanishedSessionsAndOnlyWithoutUsers) {
     for (const char* db : skipped)
         EXPECT_FALSE(busy.HasLine(std::string("Započata údržba v databázi ") + db)) << db;
     EXPECT_TRUE(busy.HasLog("LOG", Started(9961, 15)));
-    EXPECT_TRUE(busy.HasLog("LOG", "Ukoncena ?loha 15 [9961] chain ID: 701"));
+    EXPECT_TRUE(busy.HasLog("LOG", "Ukoncena uloha 15 [9961] chain ID: 701"));
     EXPECT_TRUE(busy.HasLine(FinishedCon(9961)));
 
     // The user has gone: the schema of the vanished session goes, the live one stays.

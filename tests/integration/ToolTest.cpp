@@ -5,9 +5,11 @@
 #include "support/TestSupport.hpp"
 
 #include <fcntl.h>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -116,6 +118,93 @@ TEST(ToolCommandLine, UsageVersionAndWrongArguments) {
     const ProcResult v = ostrolen::test::Run({OSTROLEN_TOOL_BIN, "--version"});
     EXPECT_EQ(v.status, 0);
     EXPECT_EQ(v.out, std::string("ostrolen-tool ") + OSTROLEN_VERSION + "\n");
+}
+
+// Every command and sub-command answers --help with its usage, and does nothing else: before,
+// encrypt-field encrypted the text "--help" and backup inspect opened a file of that name.
+TEST(ToolCommandLine, EveryCommandAndSubCommandAnswersHelp) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string first;  // the first usage line
+        std::string absent; // a form of another sub-command, not shown
+    };
+    const std::vector<Case> cases = {
+        {{"encrypt-field", "--help"}, "usage: ostrolen-tool encrypt-field TEXT\n", ""},
+        {{"decrypt-field", "--help"}, "usage: ostrolen-tool decrypt-field HEX\n", ""},
+        {{"sqlmonitor", "--help"}, "usage: ostrolen-tool sqlmonitor --port N", ""},
+        {{"config", "--help"}, "usage: ostrolen-tool config\n", ""},
+        {{"backup", "--help"}, "usage: ostrolen-tool backup inspect FILE|DIR", ""},
+        {{"backup", "inspect", "--help"},
+         "usage: ostrolen-tool backup inspect FILE|DIR [--key KEY] [--password PW]\n",
+         "restore"},
+        {{"backup", "verify", "x.backup", "--help"},
+         "usage: ostrolen-tool backup verify FILE|DIR",
+         "inspect"},
+        {{"backup", "restore", "--help"},
+         "usage: ostrolen-tool backup restore FILE --dbname DB [--jobs N]",
+         "verify"},
+        {{"cert", "import", "--help"}, "usage: ostrolen-tool cert import FILE.pfx", "stores"},
+        {{"cert", "list", "--help"}, "usage: ostrolen-tool cert list [--store NAME]\n", "import"},
+        {{"cert", "stores", "--help"}, "usage: ostrolen-tool cert stores\n", "list"},
+        {{"signatures", "verify", "--help"}, "usage: ostrolen-tool signatures verify --dbname DB", ""},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv{OSTROLEN_TOOL_BIN};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const ProcResult r = ostrolen::test::Run(argv);
+        EXPECT_EQ(r.status, 0) << c.first << r.err;
+        EXPECT_EQ(r.out.rfind(c.first, 0), 0u) << r.out;
+        EXPECT_EQ(r.err, "") << c.first;
+        if (!c.absent.empty()) {
+            EXPECT_EQ(r.out.find("ostrolen-tool " + c.args[0] + " " + c.absent), std::string::npos) << r.out;
+        }
+    }
+}
+
+TEST(ToolCommandLine, AnUnknownOptionNamesItself) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"backup", "inspect", "--bogus", "x.backup"},
+        {"backup", "restore", "x.backup", "--dbname", "d", "--bogus"},
+        {"cert", "list", "--bogus"},
+        {"signatures", "verify", "--bogus"},
+        {"sqlmonitor", "--bogus"},
+        {"cert", "stores", "--bogus"},
+        {"signatures", "--bogus"},
+        {"config", "--bogus"},
+    };
+    for (const auto& args : cases) {
+        std::vector<std::string> argv{OSTROLEN_TOOL_BIN};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const ProcResult r = ostrolen::test::Run(argv);
+        EXPECT_EQ(r.status, 2) << args[0] << " " << r.err;
+        EXPECT_NE(r.err.find("--bogus"), std::string::npos) << args[0] << ": " << r.err;
+    }
+}
+
+// `config` shows each setting's value and where it came from; a bad one fails it and every
+// other command.
+TEST(ToolConfig, ShowsEverySettingWithItsSourceAndRefusesBadOnes) {
+    const std::string conf = "/tmp/ostrolen-toolconf-" + std::to_string(::getpid()) + ".conf";
+    std::ofstream(conf) << "# site\nOSTROLEN_DUMP_JOBS=3\nOSTROLEN_CONNECT_TIMEOUT=40\n";
+    ::chmod(conf.c_str(), 0644);
+    ProcResult r = ostrolen::test::Run({OSTROLEN_TOOL_BIN, "config"},
+                                       {"OSTROLEN_CONFIG=" + conf, "OSTROLEN_CONNECT_TIMEOUT=9"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const std::string& line : {"configuration file: " + conf, "OSTROLEN_DUMP_JOBS=3\t(" + conf + ":2)",
+                                    std::string("OSTROLEN_CONNECT_TIMEOUT=9\t(environment)"),
+                                    std::string("OSTROLEN_SYSTEM_DIR=/var/lib/ostrolen\t(default)"),
+                                    std::string("OSTROLEN_BACKUP_KEY_FILE=the built-in key\t(default)")})
+        EXPECT_NE(r.out.find(line + "\n"), std::string::npos) << line << "\n" << r.out;
+
+    std::ofstream(conf, std::ios::trunc) << "OSTROLEN_DUMP_JOBS=tri\n";
+    r = ostrolen::test::Run({OSTROLEN_TOOL_BIN, "config"}, {"OSTROLEN_CONFIG=" + conf});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("OSTROLEN_DUMP_JOBS=tri (" + conf + ":1)"), std::string::npos) << r.err;
+    r = ostrolen::test::Run({OSTROLEN_TOOL_BIN, "encrypt-field", "x"}, {"OSTROLEN_CONFIG=" + conf});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("ostrolen-tool: OSTROLEN_DUMP_JOBS=tri"), std::string::npos) << r.err;
+    ::unlink(conf.c_str());
 }
 
 TEST_F(ToolTest, SqlMonitorListenerPrintsTheStatementsInOrder) {

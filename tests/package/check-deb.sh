@@ -62,7 +62,8 @@ done
 
 # --- contents: exactly these files, owned by root, with Debian's modes --------------------
 sqlfiles=(10_timetable.sql 20_suite.sql 60_backup.sql)
-expected="-rwxr-xr-x root/root ./usr/bin/ostrolen-agent
+expected="-rw-r--r-- root/root ./etc/ostrolen/ostrolen.conf
+-rwxr-xr-x root/root ./usr/bin/ostrolen-agent
 -rwxr-xr-x root/root ./usr/bin/ostrolen-tool
 -rw-r--r-- root/root ./usr/share/doc/ostrolen/README
 -rw-r--r-- root/root ./usr/share/doc/ostrolen/copyright
@@ -76,6 +77,11 @@ actual=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $1, $2, $6}' | sort)
 expect_eq contents "$(sort <<<"$expected")" "$actual"
 baddirs=$(dpkg-deb -c "$deb" | awk '$1 ~ /^d/ && ($1 != "drwxr-xr-x" || $2 != "root/root")')
 [ -z "$baddirs" ] || fail "directories not 0755 root/root: $baddirs"
+# The settings example is the administrator's once installed; the default backup directory is
+# made private on installation.
+expect_eq conffiles "/etc/ostrolen/ostrolen.conf" "$(dpkg-deb -I "$deb" conffiles)"
+grep -q 'install -d -m 0700 -o root -g root /var/lib/ostrolen' <<<"$(dpkg-deb -I "$deb" postinst)" ||
+    fail "postinst does not create /var/lib/ostrolen with mode 0700"
 
 # --- unpacked ------------------------------------------------------------------------------
 root=$work/root
@@ -115,6 +121,17 @@ run 2 "$tool"
 [[ -z "$out" && "$err" == usage:* ]] || fail "tool without arguments: stdout [$out] stderr [$err]"
 run 0 "$tool" --help
 [[ -z "$err" && "$out" == usage:* && "$out" == *encrypt-field* ]] || fail "tool --help: [$out] [$err]"
+run 0 "$agent" --help
+[[ "$out" == "usage: ostrolen-agent "* ]] || fail "agent --help: [$out]"
+run 0 "$tool" backup inspect --help
+[[ "$out" == "usage: ostrolen-tool backup inspect "* ]] || fail "tool backup inspect --help: [$out]"
+
+# The example settings: accepted as they are, and every setting the programs know is in them.
+conf=$root/etc/ostrolen/ostrolen.conf
+run 0 env OSTROLEN_CONFIG="$conf" "$tool" config
+for key in $(grep -o '^OSTROLEN_[A-Z_]*=' <<<"$out" | tr -d =); do
+    [ "$key" = OSTROLEN_CONFIG ] || grep -q "^#$key=" "$conf" || fail "ostrolen.conf does not show $key"
+done
 
 # --- manual pages ----------------------------------------------------------------------------
 for p in ostrolen-agent ostrolen-tool; do
@@ -161,7 +178,8 @@ if [ -n "$pgstate" ]; then
     psql -qAtX -d postgres -c "drop database if exists $db" >/dev/null
 
     # The stripped, packaged agent with the system's libraries: connects, finds no such chain.
-    run 0 "$agent" -a 987654 -b 987654 -u 1 -p "$PGPORT"
+    # (a task the scheduler does not know fails the run)
+    run 1 "$agent" -a 987654 -b 987654 -u 1 -p "$PGPORT"
     grep -q "Nelze spustit úlohu \[987654\], nenalezena v TT" <<<"$out" || fail "packaged agent run: [$out] [$err]"
     # The packaged tool reads the plan and the log of the same server.
     run 3 "$tool" check --task 987654

@@ -5,9 +5,13 @@
 #include "dataset/Variant.hpp"
 #include "platform/Exception.hpp"
 
+#include <ctime>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <netdb.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace ostrolen;
@@ -102,4 +106,72 @@ TEST(DirInfo, SizesAndNewestTimeOfATree) {
     EXPECT_GT(newest.AsDateTime().Value, Now().Value - 1.0);
     EXPECT_TRUE(ag.DirInfo(3, (root / "tree").string()).IsEmpty());
     fs::remove_all(root);
+}
+
+// A refused connect fails the run only when the cause cannot pass by itself.
+TEST(ConnectFailureLasts, TellsLastingRefusalsFromPassingOnes) {
+    struct Case {
+        const char* sqlState;
+        const char* host;
+        bool lasts;
+    };
+    const Case cases[] = {
+        {"28P01", "127.0.0.1", true},                // password authentication failed
+        {"28000", "127.0.0.1", true},                // role does not exist, no pg_hba.conf entry
+        {"3D000", "127.0.0.1", true},                // database does not exist
+        {"42501", "127.0.0.1", true},                // no CONNECT privilege on the database
+        {"53300", "127.0.0.1", false},               // too many connections
+        {"57P03", "127.0.0.1", false},               // the server is starting up or shutting down
+        {"57P01", "127.0.0.1", false},               // terminated by the administrator
+        {"", "127.0.0.1", false},                    // TCP refusal, time-out
+        {"", "/var/run/postgresql", false},          // a socket directory is no host name
+        {"", "ostrolen-no-such-host.invalid", true}, // the name does not resolve
+    };
+    // Without a resolver that answers, no name can be told to be unknown.
+    addrinfo* res = nullptr;
+    const bool resolverAnswers =
+        ::getaddrinfo("ostrolen-no-such-host.invalid", nullptr, nullptr, &res) == EAI_NONAME;
+    if (res) ::freeaddrinfo(res);
+    for (const auto& c : cases) {
+        if (std::string(c.host).ends_with(".invalid") && !resolverAnswers) continue;
+        EXPECT_EQ(ConnectFailureLasts(c.sqlState, c.host), c.lasts) << c.sqlState << " " << c.host;
+    }
+}
+
+// The agent's own measure answers in the server helper's form, which the bookkeeping parses.
+TEST(LocalDirAnswer, MeasuresTheTreeAndItsNewestFileLikeTheServerHelper) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("ostrolen-measure-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "sub");
+    std::ofstream(dir / "old.backup") << std::string(3 * 1048576, 'x');
+    std::ofstream(dir / "sub" / "new.backup") << std::string(2 * 1048576 + 10, 'y');
+    // 2 Jan 2026 13:14:15 local time for the older file, 3 Jan for the newer one.
+    auto setTime = [](const fs::path& p, int day) {
+        std::tm t{};
+        t.tm_year = 126;
+        t.tm_mon = 0;
+        t.tm_mday = day;
+        t.tm_hour = 13;
+        t.tm_min = 14;
+        t.tm_sec = 15;
+        t.tm_isdst = -1;
+        const timespec times[2] = {{std::mktime(&t), 0}, {std::mktime(&t), 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+    };
+    setTime(dir / "old.backup", 2);
+    setTime(dir / "sub" / "new.backup", 3);
+
+    const std::string answer = LocalDirAnswer(dir.string(), false);
+    const DirFigures f = ParseDirAnswer(answer);
+    EXPECT_EQ(f.dat1, 5) << answer;  // the whole tree, whole megabytes
+    EXPECT_EQ(f.files, 2) << answer; // the newest file
+    EXPECT_EQ(f.dateText, "03-01-2026 13:14:15") << answer;
+    EXPECT_EQ(LocalDirAnswer(dir.string(), true).substr(0, 2), "5,");
+
+    fs::remove(dir / "old.backup");
+    fs::remove_all(dir / "sub");
+    EXPECT_EQ(DirDateText(LocalDirAnswer(dir.string(), false)), "") << "no file: no date part";
+    EXPECT_EQ(LocalDirAnswer((dir / "none").string(), false).substr(0, 2), "0,");
+    fs::remove_all(dir);
 }

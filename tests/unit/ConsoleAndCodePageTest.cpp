@@ -25,6 +25,25 @@ TEST(CodePage, LogTextKeepsAsciiRepairsMisreadUtf8AndMarksTheRest) {
         EXPECT_EQ(codepage::LogText(c.in), c.stored) << c.in;
 }
 
+// The log row's text: diacritics folded, never "?" where a plain letter exists.
+TEST(CodePage, LogFoldDropsDiacriticsAndRepairsMisreadUtf8) {
+    struct {
+        const char* in;
+        const char* stored;
+    } cases[] = {
+        {"Nelze vytvořit dočasný soubor", "Nelze vytvorit docasny soubor"},
+        {"ŘÍZENÍ Ůčtů ěščřžýáíéúůťďň", "RIZENI Uctu escrzyaieuutdn"},
+        {"Ăˇ", "a"}, // the two UTF-8 bytes of á read as Windows-1250
+        {"Łódź, Straße, señor", "Lodz, Strasse, senor"},
+        {"pg_dump skončil s kódem 1: …chyba – „x“", "pg_dump skoncil s kodem 1: ...chyba - \"x\""},
+        {"O'Neil \\ \"x\"", "O'Neil \\ \"x\""},
+        {"日本", "??"},
+        {"", ""},
+    };
+    for (auto& c : cases)
+        EXPECT_EQ(codepage::LogFold(c.in), c.stored) << c.in;
+}
+
 TEST(CodePage, Win1250RoundTripAndUnmappable) {
     EXPECT_EQ(codepage::ToWin1250("řá"), "\xF8\xE1");
     EXPECT_EQ(codepage::FromWin1250("\xF8\xE1\x8A"), "řáŠ");

@@ -293,7 +293,7 @@ TEST(OperationsSettings, ReadFromTheEnvironment) {
     };
     for (const Case& c : {Case{nullptr, 0, false}, Case{"", 0, false}, Case{"3", 3, false},
                           Case{"-1", 0, false}, Case{"2x", 0, false}, Case{"100000", 999, false},
-                          Case{"on", 0, true}, Case{"YES", 0, true}, Case{"1", 1, true}}) {
+                          Case{"on", 0, false}, Case{"0", 0, false}, Case{"1", 1, true}}) {
         if (c.value) {
             ::setenv("OSTROLEN_BACKUP_KEEP", c.value, 1);
             ::setenv("OSTROLEN_VERIFY_BACKUP", c.value, 1);

@@ -4,7 +4,10 @@
 #include "platform/TempFile.hpp"
 #include "support/TestSupport.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
+#include <thread>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -101,6 +104,32 @@ TEST(RunProcess, DrainsBothPipesWhenTheyFillUp) {
     EXPECT_EQ(err.size(), 3000u * 41);
 }
 
+// A stop signal that reaches the tool's group while the guard starts the tool ends the tool; a
+// handler the tool inherited from the guard must never swallow it. The signal goes at growing
+// delays after the guard is started, so that some reach the moment between the guard's fork
+// of the tool and the tool's exec.
+TEST(RunProcess, AStopWhileTheToolStartsIsNeverSwallowed) {
+    for (int k = 0; k < 400; ++k) {
+        std::atomic<bool> done{false};
+        std::thread sender([&] {
+            pid_t guard = 0;
+            while ((guard = RunningChildProcess()) == 0 && !done) {
+            }
+            if (guard == 0) return;
+            const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(k * 2);
+            while (std::chrono::steady_clock::now() < until) {
+            }
+            ::kill(-guard, SIGTERM);
+        });
+        ProcessRun run;
+        run.argv = {"/bin/sleep", "3"};
+        const ProcessResult r = RunProcess(run);
+        done = true;
+        sender.join();
+        ASSERT_FALSE(r.Success()) << "stopped " << k * 2 << " µs after the guard started, the tool ran on";
+    }
+}
+
 TEST(RunProcess, ReportsADeathBySignal) {
     auto r = RunSh("kill -9 $$");
     EXPECT_FALSE(r.exited);
@@ -181,6 +210,52 @@ TEST(ResolveProgram, OnlyTheClientProgramsAreLookedUpInTheCurrentDirectory) {
     EXPECT_NE(withEmptyEntry, (dir / "tar").string());
     EXPECT_NE(withEmptyEntry, "./tar");
     EXPECT_EQ(client, (dir / "tar").string());
+}
+
+// A client program in the working directory is taken only where nobody but root or the agent's
+// user can have put it; otherwise the installed one is, and the debug output says why.
+TEST(ResolveProgram, TheWorkingDirectoryCountsOnlyWhenNobodyElseCanWriteThere) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("ostrolen-trust-" + std::to_string(::getpid()));
+    struct Case {
+        mode_t dirMode, programMode;
+        uid_t owner; // of the program; another user's only where this process may give it away
+        bool taken;
+    };
+    std::vector<Case> cases = {
+        {0755, 0755, ::geteuid(), true},   {0700, 0500, ::geteuid(), true},  {0777, 0755, ::geteuid(), false},
+        {01777, 0755, ::geteuid(), false}, {0775, 0755, ::geteuid(), false}, {0755, 0777, ::geteuid(), false},
+        {0755, 0775, ::geteuid(), false},
+    };
+    if (::geteuid() == 0) cases.push_back({0755, 0755, 65534, false});
+    const fs::path old = fs::current_path();
+    const char* debug = std::getenv("OSTROLEN_DEBUG");
+    ::setenv("OSTROLEN_DEBUG", "1", 1);
+    for (const auto& c : cases) {
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        std::ofstream(dir / "tar") << "#!/bin/sh\necho planted\n";
+        ASSERT_EQ(::chown((dir / "tar").c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+        ::chmod((dir / "tar").c_str(), c.programMode);
+        ::chmod(dir.c_str(), c.dirMode);
+        fs::current_path(dir);
+        testing::internal::CaptureStderr();
+        const std::string found = ResolveProgram("tar", true);
+        const std::string said = testing::internal::GetCapturedStderr();
+        fs::current_path(old);
+        const std::string planted = (dir / "tar").string();
+        if (c.taken) {
+            EXPECT_EQ(found, planted) << std::oct << c.dirMode << " " << c.programMode;
+        } else {
+            EXPECT_NE(found, planted) << std::oct << c.dirMode << " " << c.programMode;
+            EXPECT_NE(said.find(planted + " is not used"), std::string::npos) << said;
+        }
+    }
+    if (debug)
+        ::setenv("OSTROLEN_DEBUG", debug, 1);
+    else
+        ::unsetenv("OSTROLEN_DEBUG");
+    fs::remove_all(dir);
 }
 
 TEST(RunProcess, WhenTheAgentIsStoppedOrKilledTheToolAndWhatItStartedStop) {

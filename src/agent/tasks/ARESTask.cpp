@@ -10,9 +10,9 @@ namespace ostrolen {
 
 int32_t TOstrolenA::ARESVlaknoExecute(const TTaskInput& in) {
     const std::string nzvv = ElfText(in.Name);
-    auto Database_V =
-        OpenTaskConnection({in.Server, in.Port, agentdefaults::Database, agentdefaults::User,
-                            agentdefaults::Password, "public", false, false, "Ostrolen Agent: ARES*" + nzvv});
+    auto Database_V = OpenTaskConnection({in.Server, in.Port, agentdefaults::Database, agentdefaults::User,
+                                          agentdefaults::Password(), "public", false, false,
+                                          "Ostrolen Agent: ARES*" + nzvv});
     Database_V->ExecProc("public.aresbaliky", {});
     console::WriteLine("Data pro ARES stažena");
     Database_V->Disconnect();

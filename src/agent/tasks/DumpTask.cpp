@@ -17,15 +17,18 @@
 #include "backup/Replacement.hpp"
 #include "dbaccess/OVConnection.hpp"
 #include "platform/Console.hpp"
+#include "platform/Debug.hpp"
 #include "platform/Exception.hpp"
 #include "platform/Paths.hpp"
 #include "platform/Process.hpp"
 #include "platform/ScopeExit.hpp"
+#include "platform/Settings.hpp"
 #include "platform/TempFile.hpp"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <libpq-fe.h>
 #include <sys/random.h>
@@ -42,7 +45,7 @@ std::unique_ptr<TOVConnection> AuxiliaryConnection(const TOVConnection& aTask, c
     c->SetPort(aTask.Port());
     c->SetDatabase(agentdefaults::Database);
     c->SetUsername(agentdefaults::User);
-    c->SetPassword(agentdefaults::Password);
+    c->SetPassword(agentdefaults::Password());
     c->SetPooling(true);
     c->SpecificOptions().SetValues("SSLMode", agentdefaults::SSLMode);
     c->GetOptions().Charset = "WIN1250"; // stored only, as the component keeps it
@@ -126,6 +129,27 @@ std::string FailureReason(const std::string& aTool, const ProcessResult& aRun, c
         status = aTool + " ukončen signálem " + std::to_string(aRun.signal);
     if (status.empty()) return text;
     return text.empty() ? status : status + ": " + text;
+}
+
+std::optional<TDirectoryProblem> TargetDirectoryProblem(const std::string& aDirectory) {
+    const std::string dir = aDirectory.empty() ? std::string("/") : aDirectory;
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) {
+        const int e = errno;
+        return TDirectoryProblem{"Zadaný adresář neexistuje",
+                                 "Cílový adresář zálohy " + dir + " nelze použít: " + std::strerror(e)};
+    }
+    if (!S_ISDIR(st.st_mode))
+        return TDirectoryProblem{"Zadaný adresář není adresářem",
+                                 "Cílový adresář zálohy " + dir + " není adresářem"};
+    // With the agent's effective identity, as the files will be created.
+    if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+        const int e = errno;
+        return TDirectoryProblem{"Do zadaného adresáře nelze zapisovat",
+                                 "Do cílového adresáře zálohy " + dir +
+                                     " nelze zapisovat: " + std::strerror(e)};
+    }
+    return std::nullopt;
 }
 
 bool BaseBackupWritten(const std::string& aDirectory) {
@@ -229,7 +253,11 @@ bool RunBaseBackup(TOstrolenA& agent, TOVConnection& c, const std::string& T, co
     // The program beside the agent when it is there (the installed layout); otherwise the
     // version the toolkit located.
     const std::string here = paths::ProgramDir();
-    if (::access((here + "pg_basebackup" + PgExeSuffix).c_str(), X_OK) == 0) hmc.SetBinPath(here);
+    std::string why;
+    if (TrustedProgram(here, std::string("pg_basebackup") + PgExeSuffix, &why))
+        hmc.SetBinPath(here);
+    else if (!why.empty())
+        DebugOutput(why);
     hmc.SetZip(false);
     hmc.SetCommandLineParams(dumptask::BaseBackupParameters(fresh, c.Server(), c.Port()));
     hmc.SetLogCommand(logCommand);
@@ -306,9 +334,40 @@ int32_t TOstrolenA::BackupWithConnection(const TTaskInput& in, TOVConnection& c)
         duv.SetPackedTarget(adr);
     }
 
-    const auto slash = adr.rfind(paths::PathDelim);
-    const std::string dir = slash == std::string::npos ? std::string() : adr.substr(0, slash + 1);
-    if (DirInfo(1, dir).IsNull()) console::WriteLine("Zadaný adresář neexistuje");
+    // The directory that receives the file (for a base backup, the one that holds its
+    // directory) is checked before any tool runs: a dump that could never be written is not made.
+    std::string target = adr;
+    while (target.size() > 1 && target.back() == paths::PathDelim)
+        target.pop_back();
+    const auto slash = target.rfind(paths::PathDelim);
+    const std::string dir = slash == std::string::npos ? std::string(".") : target.substr(0, slash + 1);
+    if (const auto problem = dumptask::TargetDirectoryProblem(dir)) {
+        console::WriteLine(problem->Console);
+        ReportReason(problem->Reason);
+        Report("Neprovedena procedura zálohování typu " + T, "Neprovedena procedura zalohovani typu " + T);
+        return 1;
+    }
+
+    if (in.Type == 2 || in.Type == 22) {
+        // The companies are every schema but public. A database without any would give an
+        // archive without entries, which must not pass for a backup; public is an entry only
+        // where the site asks for it. The list is asked of a job of its own: the dump job keeps
+        // its list unresolved, as it always did (without batches it dumps all but public).
+        TOVDump probe;
+        probe.SetConnection(&c);
+        probe.SetDatabase(c.Database());
+        std::vector<std::string> schemas = probe.AllSchemas();
+        if (settings::Lookup("OSTROLEN_BACKUP_PUBLIC") == "1") {
+            schemas.push_back("public");
+            duv.SetSchemas(schemas);
+        } else if (schemas.empty()) {
+            ReportReason("Databáze " + in.Database + " nemá žádnou firmu (schéma mimo public), záloha typu " +
+                         T + " by byla prázdná; schéma public zálohuje nastavení OSTROLEN_BACKUP_PUBLIC=1");
+            Report("Neprovedena procedura zálohování typu " + T,
+                   "Neprovedena procedura zalohovani typu " + T);
+            return 1;
+        }
+    }
 
     if (!dumptask::ZalozZrus(c, duv.FileName(), in.Type)) {
         Report("Neprovedena procedura zálohování typu " + T, "Neprovedena procedura zalohovani typu " + T);

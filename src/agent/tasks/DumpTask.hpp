@@ -5,6 +5,7 @@
 #include "platform/Process.hpp"
 
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace ostrolen {
@@ -40,6 +41,14 @@ std::string FailureReason(const std::string& aTool, const ProcessResult& aRun, c
 bool BaseBackupWritten(const std::string& aDirectory);
 // Puts the new base backup in place of the old one (which is removed only afterwards).
 void ReplaceBaseBackup(const std::string& aNew, const std::string& aTarget);
+
+// What keeps a backup from being written into the directory `aDirectory`: the console line and
+// the reason (missing, not a directory, not writable for the agent); nothing when it is usable.
+struct TDirectoryProblem {
+    std::string Console;
+    std::string Reason;
+};
+std::optional<TDirectoryProblem> TargetDirectoryProblem(const std::string& aDirectory);
 
 } // namespace dumptask
 } // namespace ostrolen

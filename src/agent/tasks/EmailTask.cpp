@@ -73,15 +73,16 @@ int32_t TOstrolenA::EmailVlaknoExecute(const TTaskInput& in) {
     }
 
     auto lists = OpenTaskConnection({in.Server, in.Port, agentdefaults::Database, agentdefaults::User,
-                                     agentdefaults::Password, "public", false, false, ""});
+                                     agentdefaults::Password(), "public", false, false, ""});
     std::string sql = DatabasesSql;
     // The statement's text ends with a line break before the database condition.
     if (!dtb.empty()) sql += "\n and datname=" + lists->QuoteLiteral(utf8::Lower(dtb));
     auto databases = OpenQuery(*lists, sql);
     for (databases->First(); !databases->Eof(); databases->Next()) {
         const std::string D = databases->FieldByName("DATNAME").AsString();
-        auto schemaConnection = OpenTaskConnection({in.Server, in.Port, D, agentdefaults::User,
-                                                    agentdefaults::Password, std::nullopt, false, false, ""});
+        auto schemaConnection =
+            OpenTaskConnection({in.Server, in.Port, D, agentdefaults::User, agentdefaults::Password(),
+                                std::nullopt, false, false, ""});
         auto companies = OpenQuery(*schemaConnection, CompaniesSql);
         for (companies->First(); !companies->Eof(); companies->Next()) {
             const std::string S = companies->FieldByName("SCHEMA_NAME").AsString();

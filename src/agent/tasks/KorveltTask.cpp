@@ -20,7 +20,7 @@ int32_t StartModule(TOstrolenA& agent, const TTaskInput& in, const std::string& 
     const std::string nzvv = ElfText(in.Name);
 
     auto Database_V =
-        agent.OpenTaskConnection({in.Server, in.Port, dtb, agentdefaults::User, agentdefaults::Password,
+        agent.OpenTaskConnection({in.Server, in.Port, dtb, agentdefaults::User, agentdefaults::Password(),
                                   SqlIdent(frmv), true, false, "Ostrolen Agent: " + module + "*" + nzvv});
     // Modules run in a company of a suite database: never in the server's own database, the
     // system schema or public. The database is compared exactly as it is written.

@@ -17,7 +17,7 @@ int32_t TOstrolenA::ReindexVlaknoExecute(const TTaskInput& in) {
     auto Database_V =
         OpenTaskConnection({in.Server, in.Port, dtb, in.User, in.Password, std::nullopt, false, false, ""});
     auto Database_V1 = OpenTaskConnection({in.Server, in.Port, agentdefaults::Database, agentdefaults::User,
-                                           agentdefaults::Password, std::nullopt, false, false, ""});
+                                           agentdefaults::Password(), std::nullopt, false, false, ""});
     Database_V->ExecSQL(LabelStatement("Ostrolen Agent: reindex *" + nzvv));
 
     std::string sv = "Započata reindexace databáze " + dtb;

@@ -18,7 +18,7 @@ int32_t TOstrolenA::VacuumVlaknoExecute(const TTaskInput& in) {
     auto Database_V =
         OpenTaskConnection({in.Server, in.Port, dtb, in.User, in.Password, std::nullopt, false, false, ""});
     auto Database_V1 = OpenTaskConnection({in.Server, in.Port, agentdefaults::Database, agentdefaults::User,
-                                           agentdefaults::Password, std::nullopt, false, false, ""});
+                                           agentdefaults::Password(), std::nullopt, false, false, ""});
     Database_V->ExecSQL(LabelStatement("Ostrolen Agent: vacuum*" + nzvv));
 
     auto freeMb = [&] { return std::to_string(freesize / 1048576); };
