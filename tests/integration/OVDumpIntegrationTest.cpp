@@ -298,10 +298,24 @@ TEST_F(OVDumpIntegration, TheToolReportsIOErrorsAsSuchRefusesFifosAndInspectsOnl
                               "; exec timeout 20 \"$0\" backup " + cmd + " \"$1\"",
                           OSTROLEN_TOOL_BIN, file});
     };
-    auto full = limited("verify", backup, 8);
+    // verify reads the file as a stream and writes nothing: neither a file limit nor a
+    // temporary directory that does not exist stops it.
+    auto streamed = limited("verify", backup, 8);
+    EXPECT_EQ(streamed.status, 0) << streamed.err;
+    auto noTmp =
+        test::Run({OSTROLEN_TOOL_BIN, "backup", "verify", backup}, {"TMPDIR=" + (dir / "none").string()});
+    EXPECT_EQ(noTmp.status, 0) << noTmp.err;
+    EXPECT_NE(noTmp.out.find("verified: every entry decrypts"), std::string::npos) << noTmp.out;
+    // An entry that pg_restore reads with parallel jobs is unpacked to a file: a write that
+    // fails is reported as such, not as a file that is not a backup.
+    auto full =
+        test::Run({"/bin/sh", "-c",
+                   "trap '' XFSZ; ulimit -f 8; exec timeout 60 \"$0\" backup restore \"$1\" --dbname \"$2\""
+                   " --jobs 6",
+                   OSTROLEN_TOOL_BIN, backup, restored});
     EXPECT_EQ(full.status, 1);
-    EXPECT_NE(full.err.find("I/O error"), std::string::npos) << full.err;
-    EXPECT_EQ(full.err.find("not a backup"), std::string::npos) << full.err;
+    EXPECT_NE(full.err.find("Chyba zápisu"), std::string::npos) << full.err;
+    EXPECT_EQ(full.err.find("není záloha"), std::string::npos) << full.err;
 
     // A FIFO given as FILE would block the tool for ever.
     std::string fifo = (dir / "fifo").string();
@@ -309,7 +323,7 @@ TEST_F(OVDumpIntegration, TheToolReportsIOErrorsAsSuchRefusesFifosAndInspectsOnl
     for (const char* cmd : {"inspect", "verify"}) {
         auto r = test::Run({"/usr/bin/timeout", "20", OSTROLEN_TOOL_BIN, "backup", cmd, fifo});
         EXPECT_EQ(r.status, 1) << cmd;
-        EXPECT_NE(r.err.find("not a regular file"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("není obyčejný soubor"), std::string::npos) << r.err;
     }
     auto dev = test::Run({"/usr/bin/timeout", "20", OSTROLEN_TOOL_BIN, "backup", "inspect", "/dev/zero"});
     EXPECT_EQ(dev.status, 1);
@@ -391,26 +405,40 @@ TEST_F(OVDumpIntegration, APackedJobWritesTheFinalFileOnlyOnCommitAndTheToolRest
 
     const fs::path record = dir / "pg_restore.args";
     RecordingPgRestore fake(dir / "pg", record);
+    // Jobs restore the entries (companies) side by side, each from a pipe; jobs beyond the
+    // number of entries go to pg_restore -j, which reads the entry from a file. Arguments that
+    // rule jobs out, in any of pg_restore's spellings, leave one pg_restore at a time.
     struct Case {
         std::vector<std::string> args;
-        bool jobs;
+        bool jobs; // pg_restore -j 2 on a file
     };
-    for (const Case& c : {Case{{"--jobs", "2"}, true},
-                          Case{{"--jobs", "2", "--", "--single-transaction"}, false}, Case{{}, false}}) {
-        SCOPED_TRACE(c.args.size());
+    for (const Case& c :
+         {Case{{"--jobs", "2"}, false}, Case{{"--jobs", "6"}, true},
+          Case{{"--jobs", "6", "--", "--single-transaction"}, false},
+          Case{{"--jobs", "6", "--", "-e1"}, false}, Case{{"--jobs", "6", "--", "--single"}, false},
+          Case{{"--jobs", "6", "--", "-n", "-1"}, true}, Case{{}, false}}) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
         fs::remove(record);
         Psql("drop database if exists " + restored);
         Psql("create database " + restored);
         std::vector<std::string> args = {"restore", final, "--dbname", restored};
         args.insert(args.end(), c.args.begin(), c.args.end());
-        ASSERT_EQ(Tool(args), 0);
-        EXPECT_EQ(Fingerprint(restored), Fingerprint(db));
+        if (c.args.size() > 4 && c.args[3] == "-n") {
+            // A schema named "-1" is a value, not the option: nothing of the backup is in it.
+            ASSERT_EQ(Tool(args), 0);
+            EXPECT_EQ(Psql("select count(*) from pg_namespace where nspname = 'firma1'", restored), "0");
+        } else {
+            ASSERT_EQ(Tool(args), 0);
+            EXPECT_EQ(Fingerprint(restored), Fingerprint(db));
+        }
         std::istringstream in(ostrolen::test::Slurp(record));
         std::string line;
         size_t runs = 0;
         while (std::getline(in, line)) {
             ++runs;
             EXPECT_EQ(line.find("-j 2 ") != std::string::npos, c.jobs) << line;
+            EXPECT_EQ(line.size() > 4 && line.compare(line.size() - 4, 4, ".tmp") == 0, c.jobs)
+                << "a file only where -j needs one: " << line;
         }
         EXPECT_EQ(runs, 3u) << "one pg_restore per entry";
     }
