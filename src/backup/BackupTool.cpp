@@ -69,8 +69,8 @@ int Usage() {
 // The data of an entry without its backup header, pulled as it is read.
 class TDumpStream {
 public:
-    TDumpStream(std::unique_ptr<TBackupReader::TEntryStream> s, std::atomic<uint64_t>* aProgress = nullptr)
-        : S(std::move(s)), Progress(aProgress) {}
+    TDumpStream(const TBackupReader& aReader, size_t aIndex, std::atomic<uint64_t>* aProgress = nullptr)
+        : R(aReader), I(aIndex), S(aReader.Open(aIndex)), Progress(aProgress) {}
 
     // The entry's header (read from the start of the entry; nothing more is read).
     const std::string& Header() {
@@ -112,10 +112,12 @@ private:
         if (Progress) *Progress += got;
         Start_.assign(reinterpret_cast<char*>(buf), got);
         const long h = HeaderLength(Start_);
-        if (h < 0) throw Exception("hlavička zálohy nekončí v prvních 4096 bajtech");
+        if (h < 0) throw Exception(R.EntryError(I, "hlavička zálohy nekončí v prvních 4096 bajtech"));
         H = Start_.substr(0, static_cast<size_t>(h));
         Pos = static_cast<size_t>(h);
     }
+    const TBackupReader& R;
+    size_t I;
     std::unique_ptr<TBackupReader::TEntryStream> S;
     std::atomic<uint64_t>* Progress;
     bool Started = false;
@@ -237,7 +239,7 @@ int Inspect(const Options& o, bool verify) {
     for (size_t i = 0; i < entries.size(); ++i) {
         std::vector<std::string> header;
         try {
-            TDumpStream ds(reader.Open(i));
+            TDumpStream ds(reader, i);
             header = HeaderLines(ds.Header());
             PrintEntry(entries[i], header, i + 1);
             size_t listed = 0;
@@ -369,7 +371,7 @@ int Restore(const Options& o) {
         std::string errors;
         bool good = false;
         try {
-            TDumpStream ds(reader.Open(i), &progress.Bytes);
+            TDumpStream ds(reader, i, &progress.Bytes);
             std::string params = "--exit-on-error -d " + QuoteArgument(o.dbname);
             if (perEntry > 1) params += " -j " + std::to_string(perEntry);
             for (const auto& a : o.restoreArgs)
