@@ -7,10 +7,15 @@
 # OSTROLEN_BENCH_ROWS makes the database smaller for a quick run. ROUNDS (2) alternating rounds
 # of the dumps, RESTORE_ROUNDS (2) of the restores; the fastest run of each variant counts.
 #
-# Two figures of the agent: the dump job alone (bench/BackupBench.cpp, the toolkit as the task
-# configures it) and the whole ostrolen-agent process started as the scheduler starts it (its
-# connections, admission, the server-side size check and the bookkeeping rows on top). An
-# independent measurement times the second; the ratio of the first alone looks better.
+# Three figures of the agent: the dump job alone (bench/BackupBench.cpp, the toolkit as the task
+# configures it), the whole ostrolen-agent process started as the scheduler starts it (its
+# connections, admission, the server-side size check and the bookkeeping rows on top), and that
+# process in the installed layout: the agent in a directory beside Debian's pg_dump, pg_restore
+# and psql (/usr/bin, the pg_wrapper script), which the agent then takes. That last one is what an
+# independent measurement of the installed package times. Before pg_dump wrote to a pipe, the
+# programs beside the agent (version unknown) ran without --no-sync, so every batch's dump was
+# fsynced before it was read back, and each started through the Perl wrapper: the bench of the
+# dump job alone said 0.96x where the installed agent took 1.13x.
 set -euo pipefail
 build="$(cd "${1:-build}" && pwd)"
 rows="${OSTROLEN_BENCH_ROWS:-250000}"
@@ -34,7 +39,7 @@ for i in $(seq -w 1 20); do
 create schema firma$i;
 create table firma$i.pohyby (id int, kod text, popis text, castka numeric(14,2), cas timestamp);
 insert into firma$i.pohyby
-select g, md5(g::text), md5((g * 7 + $i)::text), (g * 7919 % 10000000) / 100.0,
+select g, md5(g::text), md5((g * 7 + $i)::text), (g::bigint * 7919 % 10000000) / 100.0,
        timestamp '2020-01-01' + g * interval '17 seconds'
 from generate_series(1, $rows) g;
 SQL
@@ -63,17 +68,27 @@ record() { # variant seconds [detail]
 driver() { # batch jobs target
     "$build/bench/ostrolen-backup-bench" bench "$3" "$1" "$2"
 }
-process() { # the whole agent as the scheduler starts it; prints its peak RSS
+process() { # agent: the whole agent as the scheduler starts it; prints its peak RSS
     local f; f=$(mktemp)
-    /usr/bin/time -f "%M" -o "$f" "$build/ostrolen-agent" -a 8811 -b 881 -u 1 -p "$PGPORT" >"$work/process.out" 2>&1 ||
+    /usr/bin/time -f "%M" -o "$f" "$1" -a 8811 -b 881 -u 1 -p "$PGPORT" >"$work/process.out" 2>&1 ||
         { echo "agent failed:"; cat "$work/process.out"; }
     echo "peak_kb=$(cat "$f")"
     rm -f "$f"
 }
 
+# The installed layout: the agent beside Debian's client programs (when they are there).
+installed=""
+if [ -x /usr/bin/pg_dump ] && [ -x /usr/bin/pg_restore ] && [ -x /usr/bin/psql ]; then
+    installed="$work/usr-bin"
+    mkdir -p "$installed"
+    cp "$build/ostrolen-agent" "$installed/"
+    for p in pg_dump pg_restore psql; do ln -s "/usr/bin/$p" "$installed/$p"; done
+fi
+
 # A warm-up run (the first one after the load pays for cold caches and the checkpoint).
 "$pgbin/pg_dump" -Fc -Z0 -f "$work/warm.dump" bench && rm -f "$work/warm.dump"
 variants=("pg_dump -Fc" "agent b10 j1" "agent b10 j2" "agent process b10 j1" "pg_dump -Fc -Z0 -f")
+[ -n "$installed" ] && variants+=("installed agent b10 j1")
 for round in $(seq 1 "$rounds"); do
     for v in "${variants[@]}"; do
         sync
@@ -84,7 +99,8 @@ for round in $(seq 1 "$rounds"); do
         "pg_dump -Fc -Z0 -f") "$pgbin/pg_dump" -Fc -Z0 -f "$work/z0.dump" bench ;;
         "agent b10 j1") o=$(driver 10 1 "$work/agent.backup") ;;
         "agent b10 j2") o=$(driver 10 2 "$work/agent2.backup") ;;
-        "agent process b10 j1") o=$(OSTROLEN_DUMP_JOBS=1 process) ;;
+        "agent process b10 j1") o=$(OSTROLEN_DUMP_JOBS=1 process "$build/ostrolen-agent") ;;
+        "installed agent b10 j1") o=$(OSTROLEN_DUMP_JOBS=1 process "$installed/ostrolen-agent") ;;
         esac
         t=$(awk "BEGIN{print $(now) - $t0}")
         printf 'backup bench: round %d: %-22s %6.2f s %s\n' "$round" "$v" "$t" "$o"
@@ -100,7 +116,7 @@ for v in "${variants[@]}"; do
     printf 'backup bench: %-22s %6.2f s  ratio %s  %s\n' "$v" "${best[$v]}" "$(ratio "${best[$v]}" "$base")" "${detail[$v]}"
 done
 peak=0
-for v in "agent b10 j1" "agent b10 j2" "agent process b10 j1"; do
+for v in "agent b10 j1" "agent b10 j2" "agent process b10 j1" ${installed:+"installed agent b10 j1"}; do
     k=$(echo "${detail[$v]}" | sed -n 's/.*peak_kb=\([0-9]*\).*/\1/p')
     [ -n "$k" ] && [ "$k" -gt "$peak" ] && peak=$k
 done
@@ -130,8 +146,9 @@ done
 psql -d postgres -c "drop database if exists bench_r"
 
 echo "backup bench: ---- targets (ratios of this run; the machine is shared, figures are noisy) ----"
-printf 'backup bench: backup b10, one job:  %s x pg_dump -Fc (target <= 0.40); whole agent process %s x\n' \
-    "$(ratio "${best["agent b10 j1"]}" "$base")" "$(ratio "${best["agent process b10 j1"]}" "$base")"
+printf 'backup bench: backup b10, one job:  %s x pg_dump -Fc (target <= 0.40); whole agent process %s x; installed layout %s x\n' \
+    "$(ratio "${best["agent b10 j1"]}" "$base")" "$(ratio "${best["agent process b10 j1"]}" "$base")" \
+    "$([ -n "$installed" ] && ratio "${best["installed agent b10 j1"]}" "$base" || echo n/a)"
 printf 'backup bench: backup b10, two jobs: %s x pg_dump -Fc (target <= 0.35)\n' "$(ratio "${best["agent b10 j2"]}" "$base")"
 printf 'backup bench: file size:            %s x pg_dump -Fc file (%s / %s bytes, target <= 1.00)\n' \
     "$(ratio "$agentSize" "$plainSize")" "$agentSize" "$plainSize"

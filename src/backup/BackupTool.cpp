@@ -125,10 +125,81 @@ private:
     size_t Pos = 0;
 };
 
+// An entry decrypted and inflated ahead of pg_restore in a thread of its own, a few blocks at a
+// time: pg_restore (and the server behind it) never waits for the next block to be produced.
+class TReadAhead {
+public:
+    explicit TReadAhead(TDumpStream& aSource) : FSource(aSource) {
+        FThread = std::thread([this] { Produce(); });
+    }
+    ~TReadAhead() {
+        {
+            std::lock_guard lock(FMutex);
+            FStop = true;
+        }
+        FCv.notify_all();
+        FThread.join();
+    }
+    TReadAhead(const TReadAhead&) = delete;
+    TReadAhead& operator=(const TReadAhead&) = delete;
+
+    size_t Read(char* b, size_t n) {
+        std::unique_lock lock(FMutex);
+        FCv.wait(lock, [&] { return !FBlocks.empty() || FEnd; });
+        if (FBlocks.empty()) {
+            if (FFailure) std::rethrow_exception(FFailure);
+            return 0;
+        }
+        std::vector<char>& front = FBlocks.front();
+        const size_t m = std::min(n, front.size() - FPos);
+        std::memcpy(b, front.data() + FPos, m);
+        FPos += m;
+        if (FPos == front.size()) {
+            FBlocks.erase(FBlocks.begin());
+            FPos = 0;
+            FCv.notify_all();
+        }
+        return m;
+    }
+
+private:
+    static constexpr size_t kBlock = 1 << 18, kBlocks = 8;
+    void Produce() {
+        try {
+            for (;;) {
+                std::vector<char> block(kBlock);
+                const size_t r = FSource.Read(block.data(), block.size());
+                std::unique_lock lock(FMutex);
+                if (r == 0 || FStop) break;
+                block.resize(r);
+                FCv.wait(lock, [&] { return FBlocks.size() < kBlocks || FStop; });
+                if (FStop) break;
+                FBlocks.push_back(std::move(block));
+                FCv.notify_all();
+            }
+        } catch (...) {
+            std::lock_guard lock(FMutex);
+            FFailure = std::current_exception();
+        }
+        std::lock_guard lock(FMutex);
+        FEnd = true;
+        FCv.notify_all();
+    }
+    TDumpStream& FSource;
+    std::mutex FMutex;
+    std::condition_variable FCv;
+    std::vector<std::vector<char>> FBlocks;
+    size_t FPos = 0;
+    bool FStop = false, FEnd = false;
+    std::exception_ptr FFailure;
+    std::thread FThread;
+};
+
 // pg_restore (the version the toolkit locates) with the given parameters; its standard output
 // goes to aOut, its error output to aErrors, its standard input comes from aInput when given.
+template <class TInput = TDumpStream>
 bool PgRestore(const std::string& aParams, std::string* aErrors, std::string* aOut = nullptr,
-               TDumpStream* aInput = nullptr) {
+               TInput* aInput = nullptr) {
     TOVCommand cmd;
     cmd.SetCommand("pg_restore");
     cmd.SetCommandLineParams(aParams);
@@ -394,9 +465,15 @@ int Restore(const Options& o) {
                     throw Exception("Chyba zápisu do " + data.Path() + ": " + std::strerror(errno));
                 good = PgRestore(params + " " + QuoteArgument(data.Path()), &errors);
             } else {
-                good = PgRestore(params, &errors, nullptr, &ds);
+                ds.Header(); // the header is read before the thread starts
+                TReadAhead ahead(ds);
+                good = PgRestore(params, &errors, nullptr, &ahead);
                 // What pg_restore did not read is still checked (CRC and size).
-                if (good) ds.Drain();
+                if (good) {
+                    std::vector<char> rest(1 << 20);
+                    while (ahead.Read(rest.data(), rest.size()) > 0) {
+                    }
+                }
             }
         } catch (const std::exception& ex) {
             errors += std::string(ex.what()) + "\n";

@@ -15,8 +15,10 @@ int Run(const std::vector<std::string>& args) {
     return ostrolen::BackupToolMain(static_cast<int>(av.size()), av.data());
 }
 
-const ostrolen::tool::ToolCommandRegistrar
-    kBackup({"backup", "inspect|verify FILE|DIR [--key KEY] | restore FILE --dbname DB",
-             "look into, verify or restore a backup the agent wrote", Run});
+const ostrolen::tool::ToolCommandRegistrar kBackup({"backup",
+                                                    "inspect|verify FILE|DIR [--key-file F] [--key KEY] | "
+                                                    "restore FILE --dbname DB [--jobs N] [--key-file F]",
+                                                    "look into, verify or restore a backup the agent wrote",
+                                                    Run});
 
 } // namespace

@@ -727,3 +727,29 @@ TEST_F(OVDumpIntegration, ChildToolsGiveUpOnASilentServerAndTheJobFails) {
         files += e.path().filename() == "zaloha.backup" ? 0 : 1;
     EXPECT_EQ(files, 0u) << "nothing beside the target";
 }
+
+// A file in the layout the agent wrote before its entries were deflated (pg_dump's own
+// compression, entries of deflate stored blocks with the CRC in the local header and as the
+// password check byte, the zip writer's layout): it still verifies and restores, also with jobs.
+TEST_F(OVDumpIntegration, AFileInTheEarlierLayoutStillVerifiesAndRestores) {
+    TOVDump d;
+    Configure(d, 2);
+    const std::string final = MakeEncryptedBackup(*this, d, dir);
+    int status = 0;
+    std::string err;
+    const std::string shown = ToolOut({"inspect", final}, status, &err);
+    ASSERT_EQ(status, 0) << err;
+    EXPECT_NE(shown.find("zip archive: 3 entries, PKWARE password, deflate (stored blocks)"),
+              std::string::npos)
+        << shown;
+    ToolOut({"verify", final}, status, &err);
+    EXPECT_EQ(status, 0) << err;
+    for (const char* jobs : {"1", "2", "6"}) {
+        SCOPED_TRACE(jobs);
+        Psql("drop database if exists " + restored);
+        Psql("create database " + restored);
+        ToolOut({"restore", final, "--dbname", restored, "--jobs", jobs}, status, &err);
+        EXPECT_EQ(status, 0) << err;
+        EXPECT_EQ(Fingerprint(restored), Fingerprint(db));
+    }
+}
