@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace ostrolen {
@@ -241,9 +242,15 @@ TBackupReader::TBackupReader(std::string aPath, const std::string& aKeyFile, con
     if (FContent == TBackupContent::Unknown && !aRc4Key.empty()) {
         // The dump job's RC4 layer: one keystream from the first byte, so it is peeled into a
         // private temporary file (after a check that it fits).
-        FRc4Copy = CreateTempFile();
-        UniqueFd out(::open(FRc4Copy.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
-        if (!out) throw Exception(SysError("Nelze otevřít", FRc4Copy));
+        struct statvfs room {};
+        const std::string tmp = TempDirectory();
+        if (::statvfs(tmp.c_str(), &room) == 0 &&
+            FPlain->Size() > static_cast<uint64_t>(room.f_bavail) * room.f_frsize)
+            throw Exception("Vrstvu RC4 zálohy " + FPath + " (" + std::to_string(FPlain->Size()) +
+                            " bajtů) nelze rozbalit: v dočasném adresáři " + tmp + " je volných jen " +
+                            std::to_string(static_cast<uint64_t>(room.f_bavail) * room.f_frsize) + " bajtů");
+        UniqueFd out;
+        FRc4Copy = CreateTempFile("", ".tmp", out);
         TRc4Stream rc4;
         rc4.Prepare(aRc4Key);
         auto c = FPlain->Open(0);
@@ -252,8 +259,12 @@ TBackupReader::TBackupReader(std::string aPath, const std::string& aKeyFile, con
             rc4.Encrypt(buf.data(), n, false);
             if (!WriteAll(out.Get(), buf.data(), n)) throw Exception(SysError("Chyba zápisu", FRc4Copy));
         }
-        if (out.Close() != 0) throw Exception(SysError("Chyba zápisu", FRc4Copy));
-        auto copy = std::make_unique<TOpenFile>(OpenRegular(FRc4Copy));
+        // Read back through the descriptor it was written with.
+        struct stat st {};
+        if (::fstat(out.Get(), &st) != 0) throw Exception(SysError("Chyba čtení", FRc4Copy));
+        auto copy = std::make_unique<TOpenFile>();
+        copy->fd = std::move(out);
+        copy->size = static_cast<uint64_t>(st.st_size);
         FPlain = std::make_unique<TRawText>(copy->fd.Get(), FRc4Copy, copy->size);
         FFds.push_back(std::move(copy->fd));
         FLayers.push_back("RC4");
