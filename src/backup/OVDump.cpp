@@ -338,6 +338,7 @@ ProcessResult TPGBinBase::RunCommandLine(const std::string& aCommandLine, const 
         run.onStderr = aOnStderr;
         run.stdinSource = aStdin;
     }
+    run.stopRequested = FStopRequested;
     return RunProcess(run);
 }
 
@@ -1014,7 +1015,10 @@ bool TOVDump::ExecutePacked() {
             b.Run = run;
             b.Errors = std::move(errors.Text());
             b.Entry = std::move(record);
-            b.State = ok ? TBatchRun::TState::Done : TBatchRun::TState::Failed;
+            // A batch that failed after another one had already failed was stopped for it.
+            b.State = ok     ? TBatchRun::TState::Done
+                      : stop ? TBatchRun::TState::Stopped
+                             : TBatchRun::TState::Failed;
             if (!ok) stop = true;
         };
         auto worker = [&] {
@@ -1041,6 +1045,10 @@ bool TOVDump::ExecutePacked() {
                 cv.notify_all();
             }
         };
+        // A batch that fails stops the running ones at once, also a pg_dump that is silent
+        // (waiting for a lock or for a server that does not answer).
+        FStopRequested = [&stop] { return stop.load(); };
+        ScopeExit noStop([this] { FStopRequested = nullptr; });
         std::vector<std::thread> workers;
         // The dump threads end before anything they use goes, on every path.
         auto stopWorkers = [&] {

@@ -100,6 +100,9 @@ protected:
     bool FLogCommand = false;
     bool FStdErrorToStdOut = false;
 
+    // Asked while a program runs: true stops it (a packed job whose other batch failed).
+    std::function<bool()> FStopRequested;
+
     bool FPostgrex64 = false;
     std::string FDefBinPath;
     bool FInitDone = false; // whether Init has located the client programs

@@ -753,3 +753,35 @@ TEST_F(OVDumpIntegration, AFileInTheEarlierLayoutStillVerifiesAndRestores) {
         EXPECT_EQ(Fingerprint(restored), Fingerprint(db));
     }
 }
+
+// With parallel jobs, a batch that fails stops the others at once, also a pg_dump that is
+// silent (here: waiting for a lock the test holds); the failure reported is the batch's own.
+TEST_F(OVDumpIntegration, AFailingBatchStopsASilentParallelOneAtOnce) {
+    PgConn holder = Session(db);
+    Exec(holder.get(), "begin; lock table " + Ident("firma1") + ".faktury in access exclusive mode");
+    const std::string final = (dir / "zaloha.backup").string();
+    std::ofstream(final) << "previous";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::alarm(120); // a job that waits for the lock fails the test instead of hanging it
+        TOVDump d;
+        Configure(d, 1);
+        d.SetSchemas({"firma1", "neni_takova_firma"});
+        d.SetJobs(2);
+        d.SetPackedTarget(final);
+        const bool ok = d.Execute();
+        ::_exit(!ok && errors.find("no matching schemas") != std::string::npos ? 0 : 3);
+    }
+    int st = 0;
+    ASSERT_EQ(::waitpid(child, &st, 0), child);
+    Exec(holder.get(), "rollback");
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0)
+        << (WIFSIGNALED(st) ? "the job waited for the locked batch"
+                            : "the failure reported is not the batch's own");
+    EXPECT_EQ(Slurp(final), "previous");
+    size_t files = 0;
+    for (const auto& e : fs::directory_iterator(dir))
+        files += e.path().filename() == "zaloha.backup" ? 0 : 1;
+    EXPECT_EQ(files, 0u) << "nothing beside the target";
+}
