@@ -213,11 +213,11 @@ bool PgRestore(const std::string& aParams, std::string* aErrors, std::string* aO
     return cmd.Execute();
 }
 
-void PrintEntry(const TBackupEntry& e, const std::vector<std::string>& header, size_t no) {
-    std::cout << "entry " << no << ": " << e.Name << " (" << e.Size << " bytes)\n";
-    if (header.empty()) std::cout << "  (no header)\n";
+void PrintEntry(std::ostream& out, const TBackupEntry& e, const std::vector<std::string>& header, size_t no) {
+    out << "entry " << no << ": " << e.Name << " (" << e.Size << " bytes)\n";
+    if (header.empty()) out << "  (no header)\n";
     for (const auto& l : header)
-        std::cout << "  " << l << "\n";
+        out << "  " << l << "\n";
 }
 
 bool IsDirectory(const std::string& p) {
@@ -236,15 +236,15 @@ std::vector<std::string> ListDirectory(const std::string& p) {
 }
 
 // A base backup directory: pg_basebackup's tar files and manifest.
-int BaseBackup(const Options& o, bool verify) {
+int BaseBackup(const Options& o, bool verify, std::ostream& out) {
     auto names = ListDirectory(o.file);
-    std::cout << "base backup: " << o.file << "\n";
+    out << "base backup: " << o.file << "\n";
     bool ok = true;
     bool hasBase = false, hasManifest = false;
     for (const auto& n : names) {
         struct stat st {};
         ::stat((o.file + "/" + n).c_str(), &st);
-        std::cout << "  " << n << " (" << st.st_size << " bytes)";
+        out << "  " << n << " (" << st.st_size << " bytes)";
         if (n == "backup_manifest") hasManifest = true;
         if (n == "base.tar.gz" || n == "base.tar") hasBase = true;
         if (verify && (n.size() > 7 && n.substr(n.size() - 7) == ".tar.gz")) {
@@ -254,16 +254,16 @@ int BaseBackup(const Options& o, bool verify) {
             std::string err;
             run.onStderr = [&](std::string_view s) { err.append(s); };
             bool good = RunProcess(run).Success();
-            std::cout << (good ? "  ok" : "  DAMAGED: " + err);
+            out << (good ? "  ok" : "  DAMAGED: " + err);
             ok = ok && good;
         }
-        std::cout << "\n";
+        out << "\n";
     }
     if (verify) {
-        if (!hasBase) std::cout << "FAULT: no base.tar.gz\n";
-        if (!hasManifest) std::cout << "FAULT: no backup_manifest\n";
+        if (!hasBase) out << "FAULT: no base.tar.gz\n";
+        if (!hasManifest) out << "FAULT: no backup_manifest\n";
         ok = ok && hasBase && hasManifest;
-        std::cout << (ok ? "verified: the base backup is complete\n" : "VERIFY FAILED\n");
+        out << (ok ? "verified: the base backup is complete\n" : "VERIFY FAILED\n");
     }
     return ok ? 0 : 1;
 }
@@ -295,15 +295,15 @@ size_t ListedObjects(const std::string& aListing) {
     return n;
 }
 
-int Inspect(const Options& o, bool verify) {
-    if (IsDirectory(o.file)) return BaseBackup(o, verify);
+int Inspect(const Options& o, bool verify, std::ostream& out = std::cout, std::ostream& err = std::cerr) {
+    if (IsDirectory(o.file)) return BaseBackup(o, verify, out);
     TBackupReader reader(o.file, o.keyFile, o.password, o.key);
-    std::cout << "file: " << o.file << "\n";
+    out << "file: " << o.file << "\n";
     for (const auto& l : reader.Layers())
-        std::cout << "layer: " << l << "\n";
-    if (reader.Content() == TBackupContent::Zip) std::cout << ZipSummary(reader) << "\n";
+        out << "layer: " << l << "\n";
+    if (reader.Content() == TBackupContent::Zip) out << ZipSummary(reader) << "\n";
     if (!o.keyFile.empty() && !verify && !reader.Password().empty())
-        std::cout << "zip password: " << reader.Password() << "\n";
+        out << "zip password: " << reader.Password() << "\n";
     bool ok = true;
     size_t batchesListed = 0, objects = 0;
     const auto& entries = reader.Entries();
@@ -312,7 +312,7 @@ int Inspect(const Options& o, bool verify) {
         try {
             TDumpStream ds(reader, i);
             header = HeaderLines(ds.Header());
-            PrintEntry(entries[i], header, i + 1);
+            PrintEntry(out, entries[i], header, i + 1);
             size_t listed = 0;
             for (const auto& l : header)
                 if (l.rfind("-- BackupSource ", 0) == 0 && l.rfind("-- BackupSource = ", 0) != 0) ++listed;
@@ -334,37 +334,36 @@ int Inspect(const Options& o, bool verify) {
             }
             if (good) {
                 objects += n;
-                std::cout << "  decrypts, CRC matches, pg_restore reads its table of contents: " << n
-                          << " objects\n";
+                out << "  decrypts, CRC matches, pg_restore reads its table of contents: " << n
+                    << " objects\n";
             } else {
-                std::cout << "  FAULT: " << errors;
-                if (errors.empty() || errors.back() != '\n') std::cout << "\n";
+                out << "  FAULT: " << errors;
+                if (errors.empty() || errors.back() != '\n') out << "\n";
             }
             ok = ok && good;
         } catch (const std::exception& e) {
             if (!verify) throw;
-            if (header.empty()) PrintEntry(entries[i], header, i + 1);
-            std::cout << "  FAULT: " << e.what() << "\n";
-            std::cerr << "ostrolen-tool backup: " << e.what() << "\n";
+            if (header.empty()) PrintEntry(out, entries[i], header, i + 1);
+            out << "  FAULT: " << e.what() << "\n";
+            err << "ostrolen-tool backup: " << e.what() << "\n";
             ok = false;
         }
     }
     if (!verify) return 0;
     if (entries.empty()) {
-        std::cout << "FAULT: no entries\n";
+        out << "FAULT: no entries\n";
         ok = false;
     }
     if (batchesListed > 0 && batchesListed != entries.size()) {
-        std::cout << "FAULT: the headers list " << batchesListed << " batches, the archive holds "
-                  << entries.size() << "\n";
+        out << "FAULT: the headers list " << batchesListed << " batches, the archive holds " << entries.size()
+            << "\n";
         ok = false;
     }
     if (ok)
-        std::cout
-            << "verified: every entry decrypts, its CRC matches and pg_restore reads its table of contents ("
+        out << "verified: every entry decrypts, its CRC matches and pg_restore reads its table of contents ("
             << objects << " objects)\n";
     else
-        std::cout << "VERIFY FAILED\n";
+        out << "VERIFY FAILED\n";
     return ok ? 0 : 1;
 }
 
@@ -561,6 +560,19 @@ constexpr const char* kShortWithValue = "dfFhIjLnNpPStTU";
 constexpr const char* kShortFlags = "acCelOsRvwWx1";
 
 } // namespace
+
+bool VerifyBackupFile(const std::string& aPath, const std::string& aKeyFile, std::ostream& aReport) {
+    Options o;
+    o.command = "verify";
+    o.file = aPath;
+    o.keyFile = aKeyFile.empty() ? BackupKeyFileSetting() : aKeyFile;
+    try {
+        return Inspect(o, true, aReport, aReport) == 0;
+    } catch (const std::exception& e) {
+        aReport << e.what() << "\n";
+        return false;
+    }
+}
 
 TRestoreJobs RestoreJobsRule(const std::vector<std::string>& aArgs) {
     TRestoreJobs rule = TRestoreJobs::Allowed;

@@ -560,6 +560,10 @@ TEST_F(OVDumpIntegration, VerifySaysWhatItCheckedAndFaultsNameTheFileAndTheEntry
         std::string::npos)
         << out;
     EXPECT_EQ(out.find("every entry restores"), std::string::npos) << "verify does not restore";
+    // The same check as a function on a path (for a step that verifies before replacing).
+    std::ostringstream report;
+    EXPECT_TRUE(VerifyBackupFile(final, "", report)) << report.str();
+    EXPECT_NE(report.str().find("verified: every entry decrypts"), std::string::npos) << report.str();
 
     const std::string firstEntry = out.substr(out.find("entry 1: ") + 9, 12);
     const std::string good = Slurp(final);
@@ -583,6 +587,10 @@ TEST_F(OVDumpIntegration, VerifySaysWhatItCheckedAndFaultsNameTheFileAndTheEntry
         const std::string o = ToolOut(args, status, &err);
         EXPECT_EQ(status, 1);
         const std::string all = o + err;
+        if (c.extra.empty()) {
+            std::ostringstream damagedReport;
+            EXPECT_FALSE(VerifyBackupFile(damaged, "", damagedReport));
+        }
         EXPECT_NE(all.find(c.expected), std::string::npos) << all;
         EXPECT_NE(err.find(damaged), std::string::npos) << "names the backup file: " << err;
         EXPECT_FALSE(std::regex_search(err, std::regex("ostrolen-[0-9]+-"))) << "no temporary file: " << err;
