@@ -60,8 +60,9 @@ int main(int argc, char** argv) {
     auto end = std::chrono::steady_clock::now();
     const auto& p = d.PackedProfile();
     std::cout << "ok=" << ok << " total_s=" << std::chrono::duration<double>(end - start).count()
-              << " dump_s=" << p.Dump << " read_s=" << p.Read << " wait_s=" << p.Wait << " pack_s=" << p.Pack
-              << " sync_s=" << p.Sync << " bytes=" << p.Bytes << " peak_kb=" << PeakKb() << "\n";
+              << " dump_s=" << p.Dump << " wait_s=" << p.Wait << " pack_s=" << p.Pack << " sync_s=" << p.Sync
+              << " dumped=" << p.Dumped << " bytes=" << p.Bytes << " spooled=" << p.Spooled
+              << " peak_kb=" << PeakKb() << "\n";
     if (!ok) std::cerr << errors;
     return ok ? 0 : 1;
 }

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Whole-process figures of the agent against a private local server: wall time, CPU time and
-# peak memory of a run that ends early (chain not found) and of a vacuum of an empty database.
+# peak memory of runs that end early (connection refused, chain not found) and of a vacuum of an
+# empty database.
 set -euo pipefail
 build="${1:-build}"
 repo="$(cd "$(dirname "$0")/.." && pwd)"
@@ -26,7 +27,7 @@ measure() { # label, runs, agent args...
     # CPU of the agent processes alone (user + system of the children), summed over the runs.
     local cpu_total
     cpu_total=$( { time (for _ in $(seq "$n"); do
-            /usr/bin/time -f "%e %M" -a -o "$f" "$agent" "$@" -p "$PGPORT" >/dev/null 2>&1 || true
+            /usr/bin/time -f "%e %M" -a -o "$f" "$agent" "$@" -p "${AGENT_PORT:-$PGPORT}" >/dev/null 2>&1 || true
         done) ; } 2>&1 | awk '{print ($1 + $2) * 1000}')
     local wall rss
     wall=$(awk '{print $1}' "$f" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}')
@@ -38,5 +39,7 @@ measure() { # label, runs, agent args...
 }
 
 echo "agent whole-process figures (server on 127.0.0.1:$PGPORT)"
+# Port 1 on the loopback: nobody listens, the connection is refused at once.
+AGENT_PORT=1 measure "connection refused" "$runs" -a 8899 -b 8899 -u 1 -h 127.0.0.1
 measure "chain not found" "$runs" -a 8899 -b 8899 -u 1
 measure "vacuum of an empty database" 5 -a 8801 -b 880 -u 1

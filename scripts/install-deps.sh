@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
     build-essential g++ cmake ninja-build pkg-config
-    libpq-dev libssl-dev libzip-dev
+    libpq-dev libssl-dev libzip-dev libisal-dev
     libgtest-dev libgmock-dev googletest libbenchmark-dev
     postgresql postgresql-client
     zip unzip openssl ca-certificates

@@ -17,10 +17,10 @@ namespace ostrolen {
 namespace {
 
 constexpr size_t kBuffer = 1 << 20;
-constexpr size_t kStoredBlock = 65535; // the largest deflate stored block
 constexpr uint32_t kMax32 = 0xFFFFFFFFu;
-constexpr uint16_t kMethodStore = 0, kMethodDeflate = 8;
+constexpr uint16_t kMethodDeflate = 8;
 constexpr uint16_t kFlagEncrypted = 1;
+constexpr uint16_t kFlagDescriptor = 1 << 3;
 constexpr uint16_t kFlagUtf8 = 1 << 11;
 // Unix, PKWARE APPNOTE 6.3: what the zip writer records as the creating system.
 constexpr uint16_t kMadeBy = (3 << 8) | 63;
@@ -67,12 +67,99 @@ bool Ascii(const std::string& s) {
 
 } // namespace
 
+// ---- TZipEntryWriter -----------------------------------------------------------------------
+
+TZipEntryWriter::TZipEntryWriter(std::string aName, const std::string& aHeader, const std::string& aPassword,
+                                 time_t aMTime, TByteSink aSink)
+    : FSink(std::move(aSink)) {
+    const bool encrypt = !aPassword.empty();
+    FRecord.Name = std::move(aName);
+    FRecord.Method = kMethodDeflate;
+    FRecord.Flags = static_cast<uint16_t>(kFlagDescriptor | (encrypt ? kFlagEncrypted : 0) |
+                                          (Ascii(FRecord.Name) ? 0 : kFlagUtf8));
+    DosTime(aMTime, FRecord.Time, FRecord.Date);
+    std::string h;
+    Put32(h, 0x04034b50);
+    Put16(h, 20);
+    Put16(h, FRecord.Flags);
+    Put16(h, FRecord.Method);
+    Put16(h, FRecord.Time);
+    Put16(h, FRecord.Date);
+    Put32(h, 0); // CRC and sizes follow the data
+    Put32(h, 0);
+    Put32(h, 0);
+    Put16(h, static_cast<uint16_t>(FRecord.Name.size()));
+    Put16(h, 0);
+    h += FRecord.Name;
+    FSink(reinterpret_cast<const unsigned char*>(h.data()), h.size());
+    if (encrypt) {
+        FCipher = std::make_unique<TPkwareCipher>(aPassword);
+        unsigned char eh[12];
+        // Eleven random bytes and, for an entry with a data descriptor, the high byte of its
+        // time, by which readers check the password.
+        if (RAND_bytes(eh, 11) != 1) throw Exception("Nelze získat náhodná data pro šifrování archivu");
+        eh[11] = static_cast<unsigned char>(FRecord.Time >> 8);
+        FCipher->Encrypt(eh, sizeof eh);
+        FSink(eh, sizeof eh);
+        FRecord.CompSize = sizeof eh;
+    }
+    FHeaderSize = aHeader.size();
+    Write(aHeader.data(), aHeader.size());
+    FRecord.Size = aHeader.size(); // Write counted it as data
+}
+
+TZipEntryWriter::~TZipEntryWriter() {
+    std::fill(FScratch.begin(), FScratch.end(), 0);
+}
+
+void TZipEntryWriter::Out(const unsigned char* aData, size_t aSize) {
+    FRecord.CompSize += aSize;
+    if (!FCipher) return FSink(aData, aSize);
+    // The deflater's buffer is its own: the cipher works on a copy.
+    if (FScratch.size() < aSize) FScratch.resize(aSize);
+    std::memcpy(FScratch.data(), aData, aSize);
+    FCipher->Encrypt(FScratch.data(), aSize);
+    FSink(FScratch.data(), aSize);
+}
+
+void TZipEntryWriter::Write(const void* aData, size_t aSize) {
+    if (FFinished) throw Exception("Položka archivu je již uzavřena");
+    const auto* p = static_cast<const unsigned char*>(aData);
+    FRecord.Crc = ZipCrc32(FRecord.Crc, p, aSize);
+    FRecord.Size += aSize;
+    FDeflater.Write(p, aSize, [this](const unsigned char* d, size_t n) { Out(d, n); });
+}
+
+TZipEntryRecord TZipEntryWriter::Finish() {
+    if (FFinished) return FRecord;
+    FDeflater.Finish([this](const unsigned char* d, size_t n) { Out(d, n); });
+    FFinished = true;
+    std::string d;
+    Put32(d, 0x08074b50);
+    Put32(d, FRecord.Crc);
+    if (FRecord.Size >= kMax32 || FRecord.CompSize >= kMax32) {
+        Put64(d, FRecord.CompSize);
+        Put64(d, FRecord.Size);
+    } else {
+        Put32(d, static_cast<uint32_t>(FRecord.CompSize));
+        Put32(d, static_cast<uint32_t>(FRecord.Size));
+    }
+    FSink(reinterpret_cast<const unsigned char*>(d.data()), d.size());
+    return FRecord;
+}
+
+// ---- TBackupPacker -------------------------------------------------------------------------
+
 TBackupPacker::TBackupPacker(int aFd, std::string aPath, std::string aZipPassword,
-                             std::optional<TAesKey> aKey)
+                             std::optional<TAesKey> aKey, std::string aPrefix)
     : FFd(aFd), FPath(std::move(aPath)), FPassword(std::move(aZipPassword)), FPlain(kBuffer) {
     if (aKey) {
         FAes = std::make_unique<TAesCbcStream>(*aKey, true);
         FCipher.resize(kBuffer + 32);
+    }
+    if (!aPrefix.empty()) {
+        if (!WriteAll(FFd, aPrefix.data(), aPrefix.size())) RaiseFile("Chyba zápisu souboru", FPath);
+        FWritten += aPrefix.size();
     }
 }
 
@@ -93,14 +180,14 @@ TPackedEntry TBackupPacker::Describe(const std::string& aName, const std::string
     if (::fstat(fd.Get(), &st) != 0) RaiseFile("Chyba čtení souboru", aFile);
     e.MTime = st.st_mtime;
     ::posix_fadvise(fd.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    uint32_t crc = Crc32(0, reinterpret_cast<const unsigned char*>(aHeader.data()), aHeader.size());
+    uint32_t crc = ZipCrc32(0, reinterpret_cast<const unsigned char*>(aHeader.data()), aHeader.size());
     std::vector<unsigned char> buf(kBuffer);
     uint64_t size = 0;
     for (;;) {
         ssize_t r = ReadFull(fd.Get(), buf.data(), buf.size());
         if (r < 0) RaiseFile("Chyba čtení souboru", aFile);
         if (r == 0) break;
-        crc = Crc32(crc, buf.data(), static_cast<size_t>(r));
+        crc = ZipCrc32(crc, buf.data(), static_cast<size_t>(r));
         size += static_cast<uint64_t>(r);
     }
     e.Crc = crc;
@@ -108,23 +195,15 @@ TPackedEntry TBackupPacker::Describe(const std::string& aName, const std::string
     return e;
 }
 
-unsigned char* TBackupPacker::Reserve(size_t aSize) {
-    if (FPlain.size() - FPlainLen < aSize) Flush(false);
-    return FPlain.data() + FPlainLen;
-}
-
-void TBackupPacker::Commit(size_t aSize) {
-    FPlainLen += aSize;
-    FOffset += aSize;
-}
-
 void TBackupPacker::Emit(const void* aData, size_t aSize) {
+    if (FFinished) throw Exception("Archiv je již uzavřen");
     const auto* p = static_cast<const unsigned char*>(aData);
     while (aSize > 0) {
         if (FPlainLen == FPlain.size()) Flush(false);
         size_t n = std::min(aSize, FPlain.size() - FPlainLen);
         std::memcpy(FPlain.data() + FPlainLen, p, n);
-        Commit(n);
+        FPlainLen += n;
+        FOffset += n;
         p += n;
         aSize -= n;
     }
@@ -143,105 +222,35 @@ void TBackupPacker::Flush(bool aFinal) {
     FPlainLen = 0;
 }
 
+void TBackupPacker::Record(TZipEntryRecord aRecord, uint64_t aOffset) {
+    aRecord.Offset = aOffset;
+    FEntries.push_back(std::move(aRecord));
+}
+
 void TBackupPacker::Add(const TPackedEntry& aEntry) {
     if (FFinished) throw Exception("Archiv je již uzavřen");
-    const bool encrypt = !FPassword.empty();
-    const uint64_t size = aEntry.Header.size() + aEntry.FileSize;
-    const uint64_t compSize = encrypt ? PkwareStoredSize(size) : size;
-
-    TCentral c;
-    c.Name = aEntry.Name;
-    c.Crc = aEntry.Crc;
-    c.Size = size;
-    c.CompSize = compSize;
-    c.Offset = FOffset;
-    c.Method = encrypt ? kMethodDeflate : kMethodStore;
-    c.Flags = static_cast<uint16_t>((encrypt ? kFlagEncrypted : 0) | (Ascii(c.Name) ? 0 : kFlagUtf8));
-    DosTime(aEntry.MTime, c.Time, c.Date);
-    const bool zip64 = size >= kMax32 || compSize >= kMax32;
-
-    std::string h;
-    Put32(h, 0x04034b50);
-    Put16(h, zip64 ? 45 : 20);
-    Put16(h, c.Flags);
-    Put16(h, c.Method);
-    Put16(h, c.Time);
-    Put16(h, c.Date);
-    Put32(h, c.Crc);
-    Put32(h, Clamp32(compSize));
-    Put32(h, Clamp32(size));
-    Put16(h, static_cast<uint16_t>(c.Name.size()));
-    Put16(h, zip64 ? 20 : 0);
-    h += c.Name;
-    if (zip64) {
-        Put16(h, 0x0001);
-        Put16(h, 16);
-        Put64(h, size);
-        Put64(h, compSize);
-    }
-    Emit(h.data(), h.size());
-
     UniqueFd fd(::open(aEntry.File.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) RaiseFile("Nelze otevřít soubor", aEntry.File);
     ::posix_fadvise(fd.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    std::optional<TPkwareCipher> cipher;
-    if (encrypt) {
-        cipher.emplace(FPassword);
-        unsigned char eh[12];
-        // Eleven random bytes and the CRC's high byte, by which unzip checks the password.
-        if (RAND_bytes(eh, 11) != 1) throw Exception("Nelze získat náhodná data pro šifrování archivu");
-        eh[11] = static_cast<unsigned char>(c.Crc >> 24);
-        cipher->Encrypt(eh, sizeof eh);
-        Emit(eh, sizeof eh);
-    }
-    // The entry's bytes: the header, then the file. With the cipher they go in deflate stored
-    // blocks, each built and encrypted in place in the output buffer.
-    size_t headerPos = 0;
-    uint64_t remaining = size;
-    auto fill = [&](unsigned char* dst, size_t n) {
-        size_t fromHeader = std::min(n, aEntry.Header.size() - headerPos);
-        std::memcpy(dst, aEntry.Header.data() + headerPos, fromHeader);
-        headerPos += fromHeader;
-        if (fromHeader == n) return;
-        ssize_t r = ReadFull(fd.Get(), dst + fromHeader, n - fromHeader);
+    const uint64_t offset = FOffset;
+    TZipEntryWriter w(aEntry.Name, aEntry.Header, FPassword, aEntry.MTime,
+                      [this](const unsigned char* d, size_t n) { Emit(d, n); });
+    std::vector<unsigned char> buf(kBuffer);
+    for (;;) {
+        ssize_t r = ReadFull(fd.Get(), buf.data(), buf.size());
         if (r < 0) RaiseFile("Chyba čtení souboru", aEntry.File);
-        if (static_cast<size_t>(r) != n - fromHeader)
-            throw Exception("Soubor " + aEntry.File + " se během zápisu zálohy změnil");
-    };
-    if (encrypt) {
-        bool final = false;
-        while (!final) {
-            const size_t n = static_cast<size_t>(std::min<uint64_t>(remaining, kStoredBlock));
-            remaining -= n;
-            final = remaining == 0;
-            unsigned char* b = Reserve(5 + n);
-            b[0] = final ? 1 : 0; // BFINAL, BTYPE 00 (stored), byte-aligned
-            b[1] = static_cast<unsigned char>(n & 0xFF);
-            b[2] = static_cast<unsigned char>(n >> 8);
-            b[3] = static_cast<unsigned char>(~n & 0xFF);
-            b[4] = static_cast<unsigned char>((~n >> 8) & 0xFF);
-            fill(b + 5, n);
-            cipher->Encrypt(b, 5 + n);
-            Commit(5 + n);
-        }
-    } else {
-        while (remaining > 0) {
-            const size_t n = static_cast<size_t>(std::min<uint64_t>(remaining, FPlain.size() / 2));
-            remaining -= n;
-            fill(Reserve(n), n);
-            Commit(n);
-        }
+        if (r == 0) break;
+        w.Write(buf.data(), static_cast<size_t>(r));
     }
-    // A file that grew since Describe would lose its tail unnoticed.
-    unsigned char probe;
-    if (::read(fd.Get(), &probe, 1) != 0)
+    TZipEntryRecord rec = w.Finish();
+    // A file that changed since Describe would be packed other than it was described.
+    if (rec.Size != aEntry.Header.size() + aEntry.FileSize || rec.Crc != aEntry.Crc)
         throw Exception("Soubor " + aEntry.File + " se během zápisu zálohy změnil");
-    FEntries.push_back(std::move(c));
+    Record(std::move(rec), offset);
 }
 
 void TBackupPacker::Finish() {
     if (FFinished) return;
-    FFinished = true;
     const uint64_t cdOffset = FOffset;
     for (const auto& c : FEntries) {
         const bool bigSize = c.Size >= kMax32 || c.CompSize >= kMax32;
@@ -305,6 +314,7 @@ void TBackupPacker::Finish() {
     Put32(e, Clamp32(cdOffset));
     Put16(e, 0);
     Emit(e.data(), e.size());
+    FFinished = true;
     Flush(true);
 }
 

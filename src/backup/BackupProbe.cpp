@@ -1,6 +1,7 @@
 #include "backup/BackupProbe.hpp"
 
 #include "backup/BackupFile.hpp"
+#include "backup/Deflate.hpp"
 #include "backup/PkwareSource.hpp"
 #include "platform/UniqueFd.hpp"
 
@@ -12,7 +13,6 @@
 #include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 namespace ostrolen {
 
@@ -28,9 +28,10 @@ uint16_t Le16(const std::string& s, size_t at) {
                                                                          << 8);
 }
 
-// The first aSize bytes of the AES layer's plain text (whole blocks only).
-std::string DecryptPrefix(const std::string& aCipher) {
-    TAesCbcStream aes(BackupAesKey(), false);
+// The plain text of the AES layer as far as aCipher reaches (whole blocks only); aCipher
+// starts after the salt of a site-key file.
+std::string DecryptPrefix(const std::string& aCipher, const TAesKey& aKey) {
+    TAesCbcStream aes(aKey, false);
     const size_t n = aCipher.size() / 16 * 16;
     std::string out(n + 16, '\0');
     const size_t got = aes.Update(reinterpret_cast<const unsigned char*>(aCipher.data()), n,
@@ -39,25 +40,24 @@ std::string DecryptPrefix(const std::string& aCipher) {
     return out;
 }
 
+// As much of a deflate stream as the header can take; the rest of the entry is not needed.
 std::string Inflate(const std::string& aIn) {
-    z_stream z{};
-    if (inflateInit2(&z, -MAX_WBITS) != Z_OK) throw std::runtime_error("inflate cannot start");
+    TInflater inflater;
     std::string out(kHeaderReach, '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(aIn.data()));
-    z.avail_in = static_cast<uInt>(aIn.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    const int rc = inflate(&z, Z_SYNC_FLUSH);
-    const size_t got = out.size() - z.avail_out;
-    inflateEnd(&z);
-    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR)
-        throw std::runtime_error("the first zip entry is damaged (deflate)");
+    const auto* in = reinterpret_cast<const unsigned char*>(aIn.data());
+    size_t inSize = aIn.size(), got = 0;
+    while (got < out.size() && inSize > 0 && !inflater.Finished()) {
+        const size_t n = inflater.Inflate(in, inSize, reinterpret_cast<unsigned char*>(out.data()) + got,
+                                          out.size() - got);
+        if (n == 0) break;
+        got += n;
+    }
     out.resize(got);
     return out;
 }
 
 // The start of the first batch file inside the zip archive that begins aZip.
-std::string FirstEntryStart(const std::string& aZip) {
+std::string FirstEntryStart(const std::string& aZip, const std::string& aPassword) {
     if (aZip.size() < 30 || aZip.compare(0, 4, "PK\x03\x04") != 0)
         throw std::runtime_error("the zip archive has no entry");
     const uint16_t flags = Le16(aZip, 6), method = Le16(aZip, 8);
@@ -66,7 +66,7 @@ std::string FirstEntryStart(const std::string& aZip) {
     std::string data = aZip.substr(at);
     if (flags & 1) {
         if (data.size() < 12) throw std::runtime_error("the zip entry is damaged");
-        TPkwareCipher cipher(kBackupZipPassword);
+        TPkwareCipher cipher(aPassword);
         cipher.Decrypt(reinterpret_cast<unsigned char*>(data.data()), data.size());
         data.erase(0, 12);
     }
@@ -98,12 +98,16 @@ void ProbeFile(const std::string& aTarget, TBackupProbe& p) {
     try {
         std::string plain = prefix;
         TBackupContent content = DetectContent(plain.substr(0, 8));
+        std::string zipPassword = kBackupZipPassword;
         if (content == TBackupContent::Unknown && st.st_size % 16 == 0 && st.st_size >= 32) {
-            plain = DecryptPrefix(prefix);
+            // A file written with the site key starts with its salt and needs the key file.
+            const TBackupKeys keys = BackupKeysFor(prefix, BackupKeyFileSetting());
+            plain = DecryptPrefix(prefix.substr(keys.Prefix.size()), keys.Aes);
+            zipPassword = keys.ZipPassword;
             content = DetectContent(plain.substr(0, 8));
         }
         if (content == TBackupContent::Unknown) throw std::runtime_error("not a backup of this agent");
-        const std::string start = content == TBackupContent::Zip ? FirstEntryStart(plain) : plain;
+        const std::string start = content == TBackupContent::Zip ? FirstEntryStart(plain, zipPassword) : plain;
         const long h = HeaderLength(start);
         if (h <= 0)
             throw std::runtime_error(h < 0 ? "the backup header is damaged" : "the backup has no header");

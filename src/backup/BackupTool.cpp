@@ -1,28 +1,31 @@
 // ostrolen-tool backup: look into, check and restore the backups the agent writes.
 //
-//   backup inspect FILE|DIR [--key KEY]          layers, zip entries and their header lines
-//   backup verify  FILE|DIR [--key KEY]          also checks every entry with pg_restore
-//   backup restore FILE --dbname DB [--jobs N] [--key KEY] [-- PG_RESTORE_ARGS...]
+//   backup inspect FILE|DIR [--key-file F] [--key KEY] [--password PW]   layers, entries, headers
+//   backup verify  FILE|DIR [--key-file F] [--key KEY] [--password PW]   also checks every entry
+//   backup restore FILE --dbname DB [--jobs N] [--key-file F] [--key KEY] [--password PW]
+//                  [-- PG_RESTORE_ARGS...]
 //
-// A logical backup is peeled layer by layer: the AES-256-CBC layer of the agent, then (with
-// --key) the RC4 layer of the dump job, then the zip archive (password "wublantrik" unless
-// --password says otherwise), then each entry's header. Every layer goes to a private
-// temporary file; nothing is held in memory whole. A directory is taken as a base backup.
+// A logical backup is read as a stream (see BackupReader.hpp): the AES-256-CBC layer (the
+// built-in key, or the site key of --key-file), with --key the RC4 layer of the dump job, the
+// zip archive (the file's password unless --password says otherwise) and each entry's header.
+// Nothing is unpacked to disk, except an entry that pg_restore must read with parallel jobs:
+// it needs a file it can seek in. A directory is taken as a base backup.
 #include "backup/BackupTool.hpp"
 
 #include "backup/BackupFile.hpp"
+#include "backup/BackupReader.hpp"
 #include "backup/OVDump.hpp"
-#include "backup/ZipArchive.hpp"
-#include "crypto/CryptLib.hpp"
-#include "crypto/Rc4.hpp"
 #include "platform/Exception.hpp"
 #include "platform/ScopeExit.hpp"
 #include "platform/TempFile.hpp"
 #include "platform/UniqueFd.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -31,9 +34,8 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
-#include <optional>
-#include <sstream>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -45,244 +47,177 @@ namespace {
 struct Options {
     std::string command;
     std::string file;
-    std::string key;
-    std::string password = kBackupZipPassword;
+    std::string key;     // RC4 layer of the dump job
+    std::string keyFile; // site key
+    std::string password;
     std::string dbname;
-    int jobs = 1; // pg_restore -j for the entries that allow it
+    int jobs = 1;
     std::vector<std::string> restoreArgs;
 };
 
+const char* kUsage =
+    "usage: ostrolen-tool backup inspect FILE|DIR [--key-file FILE] [--key KEY] [--password PW]\n"
+    "       ostrolen-tool backup verify FILE|DIR [--key-file FILE] [--key KEY] [--password PW]\n"
+    "       ostrolen-tool backup restore FILE --dbname DB [--jobs N] [--key-file FILE] [--key KEY]"
+    " [--password PW] [-- PG_RESTORE_ARGS...]\n";
+
 int Usage() {
-    std::cerr << "usage: ostrolen-tool backup inspect FILE|DIR [--key KEY] [--password PW]\n"
-                 "       ostrolen-tool backup verify FILE|DIR [--key KEY] [--password PW]\n"
-                 "       ostrolen-tool backup restore FILE --dbname DB [--jobs N] [--key KEY] [--password PW]"
-                 " [-- PG_RESTORE_ARGS...]\n";
+    std::cerr << kUsage;
     return 2;
 }
 
-// A failure to read or write a file (a full temporary directory, a damaged disk), reported as
-// what it is rather than as a file that is not a backup.
-[[noreturn]] void IoError(const std::string& what) {
-    throw Exception("I/O error: " + what);
-}
-
-std::string FirstBytes(const std::string& path, size_t n) {
-    std::string s(n, '\0');
-    // Never blocks on a FIFO; only a regular file is read.
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) IoError("cannot open " + path + ": " + std::strerror(errno));
-    struct stat st {};
-    if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) throw Exception("not a regular file: " + path);
-    ssize_t r;
-    while ((r = ::read(fd.Get(), s.data(), n)) < 0 && errno == EINTR) {
-    }
-    if (r < 0) IoError("cannot read " + path + ": " + std::strerror(errno));
-    s.resize(static_cast<size_t>(r));
-    return s;
-}
-
-void Rc4File(const std::string& in, const std::string& out, const std::string& key) {
-    TRc4Stream rc4;
-    rc4.Prepare(key);
-    UniqueFd fi(::open(in.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fi) IoError("cannot open " + in + ": " + std::strerror(errno));
-    UniqueFd fo(::open(out.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
-    if (!fo) IoError("cannot open " + out + ": " + std::strerror(errno));
-    std::vector<unsigned char> buf(1 << 20);
-    for (;;) {
-        ssize_t n = ReadFull(fi.Get(), buf.data(), buf.size());
-        if (n < 0) IoError("cannot decrypt " + in + ": " + std::strerror(errno));
-        if (n == 0) break;
-        rc4.Encrypt(buf.data(), static_cast<size_t>(n), false);
-        if (!WriteAll(fo.Get(), buf.data(), static_cast<size_t>(n)))
-            IoError("cannot decrypt " + in + ": " + std::strerror(errno));
-    }
-    if (fo.Close() != 0) IoError("cannot decrypt " + in + ": " + std::strerror(errno));
-}
-
-// The layers peeled off a backup file; the temporaries go with it.
-struct Peeled {
-    std::vector<std::string> layers;
-    std::string path; // the innermost file
-    TBackupContent content = TBackupContent::Unknown;
-    std::vector<TempFile> temps;
-};
-
-Peeled Peel(const Options& o) {
-    Peeled p;
-    p.path = o.file;
-    p.content = DetectContent(FirstBytes(p.path, 8));
-    if (p.content == TBackupContent::Unknown) {
-        TempFile t{""};
-        try {
-            DecryptBackupFile(p.path, t.Path());
-            p.layers.push_back("AES-256-CBC");
-            p.path = t.Path();
-            p.temps.push_back(std::move(t));
-            p.content = DetectContent(FirstBytes(p.path, 8));
-        } catch (const ECryptException&) {
-            // not the agent's AES layer (or damaged): maybe RC4 only
-        } catch (const std::exception& e) {
-            IoError(e.what());
-        }
-    }
-    if (p.content == TBackupContent::Unknown && !o.key.empty()) {
-        TempFile t{""};
-        Rc4File(p.path, t.Path(), o.key);
-        p.layers.push_back("RC4");
-        p.path = t.Path();
-        p.temps.push_back(std::move(t));
-        p.content = DetectContent(FirstBytes(p.path, 8));
-    }
-    if (p.content == TBackupContent::Unknown)
-        throw Exception("not a backup of this agent (wrong key, or the file is damaged): " + o.file);
-    return p;
-}
-
-// One batch file: its header and its pg_dump data.
-struct Entry {
-    std::string name;
-    std::vector<std::string> header;
-    uint64_t size = 0;
-};
-
-// Streams an entry (or a plain file) into a temporary file without its header.
-class EntrySink {
+// The data of an entry without its backup header, pulled as it is read.
+class TDumpStream {
 public:
-    explicit EntrySink(std::string out)
-        : out_(std::move(out)), fd_(::open(out_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC)) {
-        if (!fd_) IoError("cannot open " + out_ + ": " + std::strerror(errno));
+    TDumpStream(const TBackupReader& aReader, size_t aIndex, std::atomic<uint64_t>* aProgress = nullptr)
+        : R(aReader), I(aIndex), S(aReader.Open(aIndex)), Progress(aProgress) {}
+
+    // The entry's header (read from the start of the entry; nothing more is read).
+    const std::string& Header() {
+        if (!Started) Start();
+        return H;
     }
-    void operator()(const char* p, size_t n) {
-        if (decided_) return Write(p, n);
-        start_.append(p, n);
-        if (start_.size() < 4100 && !(start_.size() >= 4 && start_.rfind("--\r\n", 0) != 0)) return;
-        Decide();
+    size_t Read(char* b, size_t n) {
+        if (!Started) Start();
+        if (Pos < Start_.size()) {
+            const size_t m = std::min(n, Start_.size() - Pos);
+            std::memcpy(b, Start_.data() + Pos, m);
+            Pos += m;
+            return m;
+        }
+        const size_t r = S->Read(reinterpret_cast<unsigned char*>(b), n);
+        if (Progress) *Progress += r;
+        return r;
     }
-    void Finish() {
-        if (!decided_) Decide();
-        if (fd_.Close() != 0) IoError("cannot write " + out_ + ": " + std::strerror(errno));
+    // Reads to the end: the entry's CRC and size are checked there. Returns the bytes of data.
+    uint64_t Drain() {
+        std::vector<char> buf(1 << 20);
+        uint64_t n = 0;
+        for (size_t r; (r = Read(buf.data(), buf.size())) > 0;)
+            n += r;
+        return n;
     }
-    const std::string& Header() const { return header_; }
 
 private:
-    void Decide() {
-        decided_ = true;
-        long h = HeaderLength(start_);
-        if (h < 0) throw Exception("the backup header does not end within 4096 bytes");
-        header_ = start_.substr(0, static_cast<size_t>(h));
-        Write(start_.data() + h, start_.size() - static_cast<size_t>(h));
-        start_.clear();
+    void Start() {
+        Started = true;
+        unsigned char buf[4100];
+        size_t got = 0;
+        while (got < sizeof buf) {
+            const size_t r = S->Read(buf + got, sizeof buf - got);
+            if (r == 0) break;
+            got += r;
+            if (got >= 4 && std::memcmp(buf, "--\r\n", 4) != 0) break;
+        }
+        if (Progress) *Progress += got;
+        Start_.assign(reinterpret_cast<char*>(buf), got);
+        const long h = HeaderLength(Start_);
+        if (h < 0) throw Exception(R.EntryError(I, "hlavička zálohy nekončí v prvních 4096 bajtech"));
+        H = Start_.substr(0, static_cast<size_t>(h));
+        Pos = static_cast<size_t>(h);
     }
-    void Write(const char* p, size_t n) {
-        if (!WriteAll(fd_.Get(), p, n)) IoError("cannot write " + out_ + ": " + std::strerror(errno));
-    }
-    std::string out_;
-    UniqueFd fd_;
-    bool decided_ = false;
-    std::string start_, header_;
+    const TBackupReader& R;
+    size_t I;
+    std::unique_ptr<TBackupReader::TEntryStream> S;
+    std::atomic<uint64_t>* Progress;
+    bool Started = false;
+    std::string Start_, H;
+    size_t Pos = 0;
 };
 
-// Runs pg_restore (the version the toolkit locates) on a dump file.
-bool PgRestore(const std::string& params, std::string* errors) {
+// An entry decrypted and inflated ahead of pg_restore in a thread of its own, a few blocks at a
+// time: pg_restore (and the server behind it) never waits for the next block to be produced.
+class TReadAhead {
+public:
+    explicit TReadAhead(TDumpStream& aSource) : FSource(aSource) {
+        FThread = std::thread([this] { Produce(); });
+    }
+    ~TReadAhead() {
+        {
+            std::lock_guard lock(FMutex);
+            FStop = true;
+        }
+        FCv.notify_all();
+        FThread.join();
+    }
+    TReadAhead(const TReadAhead&) = delete;
+    TReadAhead& operator=(const TReadAhead&) = delete;
+
+    size_t Read(char* b, size_t n) {
+        std::unique_lock lock(FMutex);
+        FCv.wait(lock, [&] { return !FBlocks.empty() || FEnd; });
+        if (FBlocks.empty()) {
+            if (FFailure) std::rethrow_exception(FFailure);
+            return 0;
+        }
+        std::vector<char>& front = FBlocks.front();
+        const size_t m = std::min(n, front.size() - FPos);
+        std::memcpy(b, front.data() + FPos, m);
+        FPos += m;
+        if (FPos == front.size()) {
+            FBlocks.erase(FBlocks.begin());
+            FPos = 0;
+            FCv.notify_all();
+        }
+        return m;
+    }
+
+private:
+    static constexpr size_t kBlock = 1 << 18, kBlocks = 8;
+    void Produce() {
+        try {
+            for (;;) {
+                std::vector<char> block(kBlock);
+                const size_t r = FSource.Read(block.data(), block.size());
+                std::unique_lock lock(FMutex);
+                if (r == 0 || FStop) break;
+                block.resize(r);
+                FCv.wait(lock, [&] { return FBlocks.size() < kBlocks || FStop; });
+                if (FStop) break;
+                FBlocks.push_back(std::move(block));
+                FCv.notify_all();
+            }
+        } catch (...) {
+            std::lock_guard lock(FMutex);
+            FFailure = std::current_exception();
+        }
+        std::lock_guard lock(FMutex);
+        FEnd = true;
+        FCv.notify_all();
+    }
+    TDumpStream& FSource;
+    std::mutex FMutex;
+    std::condition_variable FCv;
+    std::vector<std::vector<char>> FBlocks;
+    size_t FPos = 0;
+    bool FStop = false, FEnd = false;
+    std::exception_ptr FFailure;
+    std::thread FThread;
+};
+
+// pg_restore (the version the toolkit locates) with the given parameters; its standard output
+// goes to aOut, its error output to aErrors, its standard input comes from aInput when given.
+template <class TInput = TDumpStream>
+bool PgRestore(const std::string& aParams, std::string* aErrors, std::string* aOut = nullptr,
+               TInput* aInput = nullptr) {
     TOVCommand cmd;
     cmd.SetCommand("pg_restore");
-    cmd.SetCommandLineParams(params);
-    cmd.OnLogWrite = [](TPGBinBase&, const std::string&) {};
-    cmd.OnError = [&](TPGBinBase&, const std::string& m) {
-        if (errors) *errors += m;
+    cmd.SetCommandLineParams(aParams);
+    cmd.OnLogWrite = [&](TPGBinBase&, const std::string& m) {
+        if (aOut) *aOut += m;
     };
+    cmd.OnError = [&](TPGBinBase&, const std::string& m) {
+        if (aErrors) *aErrors += m;
+    };
+    if (aInput) cmd.StdinSource = [aInput](char* b, size_t n) { return aInput->Read(b, n); };
     return cmd.Execute();
 }
 
-// The start of an entry, as far as its header can reach; reading stops there.
-struct HeaderProbe {
-    struct Enough {};
-    std::string start;
-    void operator()(const char* d, size_t n) {
-        start.append(d, n);
-        if (start.size() >= 4100 || (start.size() >= 4 && start.rfind("--\r\n", 0) != 0)) throw Enough{};
-    }
-    std::vector<std::string> Lines() const {
-        long h = HeaderLength(start.substr(0, std::min<size_t>(start.size(), 4100)));
-        if (h < 0) throw Exception("the backup header does not end within 4096 bytes");
-        return HeaderLines(start.substr(0, static_cast<size_t>(h)));
-    }
-};
-
-// Calls f(entry, headerLines) for every batch file of a peeled backup, reading no more than
-// the start of each: nothing is unpacked to disk.
-template <class F> void ForEachHeader(const Peeled& p, const Options& o, F&& f) {
-    Entry en;
-    if (p.content == TBackupContent::Zip) {
-        TZipReader zip(p.path, o.password);
-        for (const auto& e : zip.Entries()) {
-            HeaderProbe probe;
-            try {
-                zip.ReadEntry(e.Index, [&](const char* d, size_t n) { probe(d, n); });
-            } catch (const HeaderProbe::Enough&) {
-            }
-            en.name = e.Name;
-            en.size = e.Size;
-            en.header = probe.Lines();
-            f(en);
-        }
-        return;
-    }
-    HeaderProbe probe;
-    probe.start = FirstBytes(p.path, 4100);
-    struct stat st {};
-    if (::stat(p.path.c_str(), &st) != 0) IoError("cannot read " + p.path + ": " + std::strerror(errno));
-    en.name = o.file;
-    en.size = static_cast<uint64_t>(st.st_size);
-    en.header = probe.Lines();
-    f(en);
-}
-
-// Calls f(entry, dataFile) for every batch file of a peeled backup.
-template <class F> void ForEachEntry(const Peeled& p, const Options& o, F&& f) {
-    if (p.content == TBackupContent::Zip) {
-        TZipReader zip(p.path, o.password);
-        for (const auto& e : zip.Entries()) {
-            TempFile data{""};
-            Entry en;
-            en.name = e.Name;
-            en.size = e.Size;
-            EntrySink sink(data.Path());
-            zip.ReadEntry(e.Index, [&](const char* d, size_t n) { sink(d, n); });
-            sink.Finish();
-            en.header = HeaderLines(sink.Header());
-            f(en, data.Path());
-        }
-        return;
-    }
-    TempFile data{""};
-    EntrySink sink(data.Path());
-    UniqueFd fd(::open(p.path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) IoError("cannot open " + p.path + ": " + std::strerror(errno));
-    std::vector<char> buf(1 << 20);
-    uint64_t total = 0;
-    for (;;) {
-        ssize_t n = ReadFull(fd.Get(), buf.data(), buf.size());
-        if (n < 0) IoError("cannot read " + p.path + ": " + std::strerror(errno));
-        if (n == 0) break;
-        total += static_cast<uint64_t>(n);
-        sink(buf.data(), static_cast<size_t>(n));
-    }
-    fd.Reset();
-    sink.Finish();
-    Entry en;
-    en.name = o.file;
-    en.size = total;
-    en.header = HeaderLines(sink.Header());
-    f(en, data.Path());
-}
-
-void PrintEntry(const Entry& e, size_t no) {
-    std::cout << "entry " << no << ": " << e.name << " (" << e.size << " bytes)\n";
-    if (e.header.empty()) std::cout << "  (no header)\n";
-    for (const auto& l : e.header)
-        std::cout << "  " << l << "\n";
+void PrintEntry(std::ostream& out, const TBackupEntry& e, const std::vector<std::string>& header, size_t no) {
+    out << "entry " << no << ": " << e.Name << " (" << e.Size << " bytes)\n";
+    if (header.empty()) out << "  (no header)\n";
+    for (const auto& l : header)
+        out << "  " << l << "\n";
 }
 
 bool IsDirectory(const std::string& p) {
@@ -301,15 +236,15 @@ std::vector<std::string> ListDirectory(const std::string& p) {
 }
 
 // A base backup directory: pg_basebackup's tar files and manifest.
-int BaseBackup(const Options& o, bool verify) {
+int BaseBackup(const Options& o, bool verify, std::ostream& out) {
     auto names = ListDirectory(o.file);
-    std::cout << "base backup: " << o.file << "\n";
+    out << "base backup: " << o.file << "\n";
     bool ok = true;
     bool hasBase = false, hasManifest = false;
     for (const auto& n : names) {
         struct stat st {};
         ::stat((o.file + "/" + n).c_str(), &st);
-        std::cout << "  " << n << " (" << st.st_size << " bytes)";
+        out << "  " << n << " (" << st.st_size << " bytes)";
         if (n == "backup_manifest") hasManifest = true;
         if (n == "base.tar.gz" || n == "base.tar") hasBase = true;
         if (verify && (n.size() > 7 && n.substr(n.size() - 7) == ".tar.gz")) {
@@ -319,191 +254,379 @@ int BaseBackup(const Options& o, bool verify) {
             std::string err;
             run.onStderr = [&](std::string_view s) { err.append(s); };
             bool good = RunProcess(run).Success();
-            std::cout << (good ? "  ok" : "  DAMAGED: " + err);
+            out << (good ? "  ok" : "  DAMAGED: " + err);
             ok = ok && good;
         }
-        std::cout << "\n";
+        out << "\n";
     }
     if (verify) {
-        if (!hasBase) std::cout << "FAULT: no base.tar.gz\n";
-        if (!hasManifest) std::cout << "FAULT: no backup_manifest\n";
+        if (!hasBase) out << "FAULT: no base.tar.gz\n";
+        if (!hasManifest) out << "FAULT: no backup_manifest\n";
         ok = ok && hasBase && hasManifest;
-        std::cout << (ok ? "verified: the base backup is complete\n" : "VERIFY FAILED\n");
+        out << (ok ? "verified: the base backup is complete\n" : "VERIFY FAILED\n");
     }
     return ok ? 0 : 1;
 }
 
-int Inspect(const Options& o, bool verify) {
-    if (IsDirectory(o.file)) return BaseBackup(o, verify);
-    Peeled p = Peel(o);
-    std::cout << "file: " << o.file << "\n";
-    for (const auto& l : p.layers)
-        std::cout << "layer: " << l << "\n";
-    if (p.content == TBackupContent::Zip) {
-        TZipReader zip(p.path, o.password);
-        auto entries = zip.Entries();
-        std::cout << "zip archive: " << entries.size() << " entries";
-        if (!entries.empty())
-            std::cout << (entries[0].EncryptionMethod == 1 ? ", PKWARE password" : ", no password")
-                      << (entries[0].CompressionMethod == 0 ? ", stored"
-                          : entries[0].CompressionMethod == 8
-                              ? (entries[0].CompressedSize >= entries[0].Size ? ", deflate (stored blocks)"
-                                                                              : ", deflate")
-                              : ", compressed");
-        std::cout << "\n";
+std::string ZipSummary(const TBackupReader& r) {
+    const auto& entries = r.Entries();
+    std::string s = "zip archive: " + std::to_string(entries.size()) + " entries";
+    if (entries.empty()) return s;
+    const TBackupEntry& e = entries[0];
+    s += e.Encrypted() ? ", PKWARE password" : ", no password";
+    if (e.Method == 0)
+        s += ", stored";
+    else if (e.Method == 8)
+        s += e.CompSize >= e.Size ? ", deflate (stored blocks)" : ", deflate";
+    else
+        s += ", compressed";
+    return s;
+}
+
+// Counts the objects of a pg_restore --list listing (its comment lines start with ';').
+size_t ListedObjects(const std::string& aListing) {
+    size_t n = 0, i = 0;
+    while (i < aListing.size()) {
+        size_t j = aListing.find('\n', i);
+        if (j == std::string::npos) j = aListing.size();
+        if (j > i && aListing[i] != ';' && aListing[i] != '\r') ++n;
+        i = j + 1;
     }
+    return n;
+}
+
+int Inspect(const Options& o, bool verify, std::ostream& out = std::cout, std::ostream& err = std::cerr) {
+    if (IsDirectory(o.file)) return BaseBackup(o, verify, out);
+    TBackupReader reader(o.file, o.keyFile, o.password, o.key);
+    out << "file: " << o.file << "\n";
+    for (const auto& l : reader.Layers())
+        out << "layer: " << l << "\n";
+    if (reader.Content() == TBackupContent::Zip) out << ZipSummary(reader) << "\n";
+    if (!o.keyFile.empty() && !verify && !reader.Password().empty())
+        out << "zip password: " << reader.Password() << "\n";
     bool ok = true;
-    size_t no = 0;
-    size_t batchesListed = 0;
-    auto show = [&](const Entry& e) {
-        PrintEntry(e, ++no);
-        size_t listed = 0;
-        for (const auto& l : e.header)
-            if (l.rfind("-- BackupSource ", 0) == 0 && l.rfind("-- BackupSource = ", 0) != 0) ++listed;
-        batchesListed = std::max(batchesListed, listed);
-    };
-    if (!verify) {
-        ForEachHeader(p, o, show);
-        return 0;
-    }
-    ForEachEntry(p, o, [&](const Entry& e, const std::string& data) {
-        show(e);
-        std::string errors;
-        std::string q = QuoteArgument(data);
-        // The table of contents, then every data block read and decompressed.
-        bool good = PgRestore("--list " + q, &errors) && PgRestore("-f /dev/null " + q, &errors);
-        if (!e.header.empty() && (e.header.size() < 2 || e.header[1].rfind("-- BackupType = ", 0) != 0)) {
-            good = false;
-            errors += "damaged header\n";
-        }
-        std::cout << (good ? "  pg_restore: ok\n" : "  pg_restore: FAULT\n" + errors);
-        ok = ok && good;
-    });
-    if (verify) {
-        if (no == 0) {
-            std::cout << "FAULT: no entries\n";
+    size_t batchesListed = 0, objects = 0;
+    const auto& entries = reader.Entries();
+    for (size_t i = 0; i < entries.size(); ++i) {
+        std::vector<std::string> header;
+        try {
+            TDumpStream ds(reader, i);
+            header = HeaderLines(ds.Header());
+            PrintEntry(out, entries[i], header, i + 1);
+            size_t listed = 0;
+            for (const auto& l : header)
+                if (l.rfind("-- BackupSource ", 0) == 0 && l.rfind("-- BackupSource = ", 0) != 0) ++listed;
+            batchesListed = std::max(batchesListed, listed);
+            if (!verify) continue;
+            std::string errors, listing;
+            // pg_restore reads the table of contents from the stream and stops; the rest of the
+            // entry is then read for its CRC.
+            bool good = PgRestore("--list", &errors, &listing, &ds);
+            const size_t n = ListedObjects(listing);
+            ds.Drain();
+            if (!header.empty() && (header.size() < 2 || header[1].rfind("-- BackupType = ", 0) != 0)) {
+                good = false;
+                errors += "poškozená hlavička zálohy\n";
+            }
+            if (good && n == 0) {
+                good = false;
+                errors += "pg_restore nenašel v obsahu žádný objekt\n";
+            }
+            if (good) {
+                objects += n;
+                out << "  decrypts, CRC matches, pg_restore reads its table of contents: " << n
+                    << " objects\n";
+            } else {
+                out << "  FAULT: " << errors;
+                if (errors.empty() || errors.back() != '\n') out << "\n";
+            }
+            ok = ok && good;
+        } catch (const std::exception& e) {
+            if (!verify) throw;
+            if (header.empty()) PrintEntry(out, entries[i], header, i + 1);
+            out << "  FAULT: " << e.what() << "\n";
+            err << "ostrolen-tool backup: " << e.what() << "\n";
             ok = false;
         }
-        if (batchesListed > 0 && batchesListed != no) {
-            std::cout << "FAULT: the headers list " << batchesListed << " batches, the archive holds " << no
-                      << "\n";
-            ok = false;
-        }
-        std::cout << (ok ? "verified: every entry restores\n" : "VERIFY FAILED\n");
     }
+    if (!verify) return 0;
+    if (entries.empty()) {
+        out << "FAULT: no entries\n";
+        ok = false;
+    }
+    if (batchesListed > 0 && batchesListed != entries.size()) {
+        out << "FAULT: the headers list " << batchesListed << " batches, the archive holds " << entries.size()
+            << "\n";
+        ok = false;
+    }
+    if (ok)
+        out << "verified: every entry decrypts, its CRC matches and pg_restore reads its table of contents ("
+            << objects << " objects)\n";
+    else
+        out << "VERIFY FAILED\n";
     return ok ? 0 : 1;
 }
 
-// Whether pg_restore may restore the entry with parallel jobs: an archive of the custom
-// format in a file (a seekable one, as the unpacked entry is), and no arguments of the user
-// that exclude jobs (one transaction) or choose them already.
-bool AllowsJobs(const std::string& data, const std::vector<std::string>& args) {
-    if (FirstBytes(data, 5) != "PGDMP") return false;
-    for (const auto& a : args)
-        if (a == "-1" || a == "--single-transaction" || a.rfind("-j", 0) == 0 || a.rfind("--jobs", 0) == 0 ||
-            a == "-l" || a == "--list" || a == "-f" || a.rfind("--file", 0) == 0)
-            return false;
-    return true;
+// Free bytes for an unprivileged user in the directory's filesystem.
+uint64_t FreeSpace(const std::string& aDir) {
+    struct statvfs v {};
+    if (::statvfs(aDir.c_str(), &v) != 0) return 0;
+    return static_cast<uint64_t>(v.f_bavail) * v.f_frsize;
 }
 
-// ForEachEntry with the unpacking of the next entry overlapping f's work on the current one
-// (a restore): at most one entry waits unpacked on disk. An entry that cannot be unpacked
-// raises after the entries before it have been handled.
-template <class F> void ForEachEntryAhead(const Peeled& p, const Options& o, F&& f) {
-    if (p.content != TBackupContent::Zip) return ForEachEntry(p, o, f);
-    struct Unpacked {
-        Entry en;
-        TempFile data;
-        std::exception_ptr failure;
-        bool ready = false;
-    };
-    TZipReader zip(p.path, o.password);
-    const auto entries = zip.Entries();
-    std::vector<Unpacked> out(entries.size());
-    std::mutex m;
-    std::condition_variable cv;
-    size_t consumed = 0;
-    bool stop = false;
-    std::thread unpacker([&] {
-        for (size_t i = 0; i < entries.size(); ++i) {
-            {
-                std::unique_lock lock(m);
-                cv.wait(lock, [&] { return stop || i <= consumed + 1; });
-                if (stop) return;
+// Progress of a restore on a terminal: bytes of entry data handed to pg_restore.
+class TProgress {
+public:
+    TProgress(uint64_t aTotal, size_t aEntries) : FTotal(aTotal), FEntries(aEntries) {
+        if (!::isatty(STDERR_FILENO)) return;
+        FThread = std::thread([this] {
+            std::unique_lock lock(FMutex);
+            while (!FStop) {
+                Show();
+                FCv.wait_for(lock, std::chrono::milliseconds(500));
             }
-            Unpacked u;
-            try {
-                u.data = TempFile{""};
-                u.en.name = entries[i].Name;
-                u.en.size = entries[i].Size;
-                EntrySink sink(u.data.Path());
-                zip.ReadEntry(entries[i].Index, [&](const char* d, size_t n) { sink(d, n); });
-                sink.Finish();
-                u.en.header = HeaderLines(sink.Header());
-            } catch (...) {
-                u.failure = std::current_exception();
-            }
-            const bool failed = u.failure != nullptr;
-            {
-                std::lock_guard lock(m);
-                out[i] = std::move(u);
-                out[i].ready = true;
-            }
-            cv.notify_all();
-            if (failed) return;
-        }
-    });
-    ScopeExit join([&] {
-        {
-            std::lock_guard lock(m);
-            stop = true;
-        }
-        cv.notify_all();
-        unpacker.join();
-    });
-    for (size_t i = 0; i < out.size(); ++i) {
-        {
-            std::unique_lock lock(m);
-            cv.wait(lock, [&] { return out[i].ready; });
-        }
-        if (out[i].failure) std::rethrow_exception(out[i].failure);
-        f(out[i].en, out[i].data.Path());
-        out[i].data.Remove();
-        {
-            std::lock_guard lock(m);
-            consumed = i + 1;
-        }
-        cv.notify_all();
+            Show();
+            std::cerr << "\n";
+        });
     }
-}
+    ~TProgress() {
+        {
+            std::lock_guard lock(FMutex);
+            FStop = true;
+        }
+        FCv.notify_all();
+        if (FThread.joinable()) FThread.join();
+    }
+    std::atomic<uint64_t> Bytes{0};
+    std::atomic<size_t> Done{0};
+
+private:
+    void Show() {
+        const double mb = static_cast<double>(Bytes.load()) / 1048576.0;
+        const double total = static_cast<double>(FTotal) / 1048576.0;
+        char line[160];
+        std::snprintf(line, sizeof line, "\robnova: %.0f / %.0f MB, položek %zu / %zu", mb, total,
+                      Done.load(), FEntries);
+        std::cerr << line << std::flush;
+    }
+    uint64_t FTotal;
+    size_t FEntries;
+    std::mutex FMutex;
+    std::condition_variable FCv;
+    bool FStop = false;
+    std::thread FThread;
+};
 
 int Restore(const Options& o) {
     if (o.dbname.empty()) return Usage();
-    Peeled p = Peel(o);
+    TBackupReader reader(o.file, o.keyFile, o.password, o.key);
+    const auto& entries = reader.Entries();
+    const size_t count = entries.size();
+    const TRestoreJobs rule = RestoreJobsRule(o.restoreArgs);
+    const size_t jobs = static_cast<size_t>(o.jobs);
+    // Entries (companies) are independent: with jobs they are restored side by side, each
+    // from a pipe. Jobs left over go to pg_restore -j, which needs the entry as a file.
+    const size_t concurrency = rule == TRestoreJobs::Allowed ? std::max<size_t>(1, std::min(jobs, count)) : 1;
+    const size_t perEntry = rule == TRestoreJobs::Allowed ? jobs / concurrency : 1;
+    const bool asFile = perEntry > 1 || rule == TRestoreJobs::Chosen;
+    uint64_t total = 0;
+    for (const auto& e : entries)
+        total += e.Size;
+    TProgress progress(total, count);
+    std::mutex m;
+    size_t next = 0;
     bool ok = true;
-    size_t no = 0;
-    ForEachEntryAhead(p, o, [&](const Entry& e, const std::string& data) {
-        ++no;
-        std::string params = "--exit-on-error -d " + QuoteArgument(o.dbname);
-        if (o.jobs > 1 && AllowsJobs(data, o.restoreArgs)) params += " -j " + std::to_string(o.jobs);
-        for (const auto& a : o.restoreArgs)
-            params += " " + QuoteArgument(a);
-        params += " " + QuoteArgument(data);
+    auto restoreOne = [&](size_t i) {
+        const TBackupEntry& e = entries[i];
         std::string errors;
-        bool good = PgRestore(params, &errors);
-        std::cout << "entry " << no << " (" << e.name << "): " << (good ? "restored" : "FAILED") << "\n";
+        bool good = false;
+        try {
+            TDumpStream ds(reader, i, &progress.Bytes);
+            std::string params = "--exit-on-error -d " + QuoteArgument(o.dbname);
+            if (perEntry > 1) params += " -j " + std::to_string(perEntry);
+            for (const auto& a : o.restoreArgs)
+                params += " " + QuoteArgument(a);
+            if (asFile) {
+                // pg_restore seeks in the file: the entry is unpacked, once it is known to fit.
+                const uint64_t room = FreeSpace(TempDirectory());
+                if (e.Size > room)
+                    throw Exception("Položka archivu " + e.Name + " v záloze " + o.file +
+                                    " má po rozbalení " + std::to_string(e.Size) +
+                                    " bajtů, v dočasném adresáři " + TempDirectory() + " je volných jen " +
+                                    std::to_string(room) + " bajtů");
+                UniqueFd fd;
+                TempFile data("", ".tmp", fd);
+                std::vector<char> buf(1 << 20);
+                for (size_t r; (r = ds.Read(buf.data(), buf.size())) > 0;)
+                    if (!WriteAll(fd.Get(), buf.data(), r))
+                        throw Exception("Chyba zápisu do " + data.Path() + ": " + std::strerror(errno));
+                if (fd.Close() != 0)
+                    throw Exception("Chyba zápisu do " + data.Path() + ": " + std::strerror(errno));
+                good = PgRestore(params + " " + QuoteArgument(data.Path()), &errors);
+            } else {
+                ds.Header(); // the header is read before the thread starts
+                TReadAhead ahead(ds);
+                good = PgRestore(params, &errors, nullptr, &ahead);
+                // What pg_restore did not read is still checked (CRC and size).
+                if (good) {
+                    std::vector<char> rest(1 << 20);
+                    while (ahead.Read(rest.data(), rest.size()) > 0) {
+                    }
+                }
+            }
+        } catch (const std::exception& ex) {
+            errors += std::string(ex.what()) + "\n";
+            good = false;
+        }
+        std::lock_guard lock(m);
+        ++progress.Done;
+        std::cout << "entry " << i + 1 << " (" << e.Name << "): " << (good ? "restored" : "FAILED")
+                  << std::endl;
         if (!good) std::cerr << errors;
         ok = ok && good;
-    });
-    return ok && no > 0 ? 0 : 1;
+    };
+    std::vector<std::thread> workers;
+    for (size_t w = 0; w < concurrency; ++w)
+        workers.emplace_back([&] {
+            for (;;) {
+                size_t i;
+                {
+                    std::lock_guard lock(m);
+                    if (next >= count) return;
+                    i = next++;
+                }
+                restoreOne(i);
+            }
+        });
+    for (auto& w : workers)
+        w.join();
+    return ok && count > 0 ? 0 : 1;
 }
 
+// pg_restore's options (its getopt_long table): short options with a value, and the long ones.
+struct TLongOption {
+    const char* name;
+    bool value;
+    char effect; // '1' one transaction, 'l' listing, 'f' file, 'j' jobs, 0 none
+};
+constexpr TLongOption kLongOptions[] = {
+    {"clean", false, 0},
+    {"create", false, 0},
+    {"data-only", false, 0},
+    {"dbname", true, 0},
+    {"exit-on-error", false, 0},
+    {"exclude-schema", true, 0},
+    {"file", true, 'f'},
+    {"format", true, 0},
+    {"function", true, 0},
+    {"host", true, 0},
+    {"index", true, 0},
+    {"jobs", true, 'j'},
+    {"list", false, 'l'},
+    {"no-privileges", false, 0},
+    {"no-acl", false, 0},
+    {"no-owner", false, 0},
+    {"no-reconnect", false, 0},
+    {"port", true, 0},
+    {"no-password", false, 0},
+    {"password", false, 0},
+    {"schema", true, 0},
+    {"schema-only", false, 0},
+    {"superuser", true, 0},
+    {"table", true, 0},
+    {"trigger", true, 0},
+    {"use-list", true, 0},
+    {"username", true, 0},
+    {"verbose", false, 0},
+    {"single-transaction", false, '1'},
+    {"if-exists", false, 0},
+    {"disable-triggers", false, 0},
+    {"enable-row-security", false, 0},
+    {"no-data-for-failed-tables", false, 0},
+    {"no-publications", false, 0},
+    {"no-security-labels", false, 0},
+    {"no-subscriptions", false, 0},
+    {"no-table-access-method", false, 0},
+    {"no-tablespaces", false, 0},
+    {"no-comments", false, 0},
+    {"use-set-session-authorization", false, 0},
+    {"strict-names", false, 0},
+    {"role", true, 0},
+    {"section", true, 0},
+    {"filter", true, 0},
+    {"transaction-size", true, 0},
+};
+constexpr const char* kShortWithValue = "dfFhIjLnNpPStTU";
+constexpr const char* kShortFlags = "acCelOsRvwWx1";
+
 } // namespace
+
+bool VerifyBackupFile(const std::string& aPath, const std::string& aKeyFile, std::ostream& aReport) {
+    Options o;
+    o.command = "verify";
+    o.file = aPath;
+    o.keyFile = aKeyFile.empty() ? BackupKeyFileSetting() : aKeyFile;
+    try {
+        return Inspect(o, true, aReport, aReport) == 0;
+    } catch (const std::exception& e) {
+        aReport << e.what() << "\n";
+        return false;
+    }
+}
+
+TRestoreJobs RestoreJobsRule(const std::vector<std::string>& aArgs) {
+    TRestoreJobs rule = TRestoreJobs::Allowed;
+    auto apply = [&](char effect) {
+        if (effect == '1' || effect == 'l' || effect == 'f') rule = TRestoreJobs::RuledOut;
+        if (effect == 'j' && rule == TRestoreJobs::Allowed) rule = TRestoreJobs::Chosen;
+    };
+    for (size_t i = 0; i < aArgs.size(); ++i) {
+        const std::string& a = aArgs[i];
+        if (a == "--") break;
+        if (a.size() < 2 || a[0] != '-') continue; // a file name or another operand
+        if (a[1] == '-') {
+            const auto eq = a.find('=');
+            const std::string name = a.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+            const TLongOption* found = nullptr;
+            size_t matches = 0;
+            for (const auto& opt : kLongOptions) {
+                if (name == opt.name) {
+                    found = &opt;
+                    matches = 1;
+                    break;
+                }
+                // An unambiguous abbreviation counts as the option.
+                if (!name.empty() && std::string_view(opt.name).substr(0, name.size()) == name) {
+                    found = &opt;
+                    ++matches;
+                }
+            }
+            if (matches != 1) continue; // pg_restore refuses it on its own
+            apply(found->effect);
+            if (found->value && eq == std::string::npos) ++i; // the value is the next argument
+            continue;
+        }
+        for (size_t k = 1; k < a.size(); ++k) {
+            const char c = a[k];
+            if (std::strchr(kShortWithValue, c)) {
+                apply(c == 'j' ? 'j' : c == 'f' ? 'f' : 0);
+                if (k + 1 == a.size()) ++i; // "-n NAME": the value is the next argument
+                break;                      // "-nNAME": the rest is the value
+            }
+            if (std::strchr(kShortFlags, c)) apply(c == '1' ? '1' : c == 'l' ? 'l' : 0);
+        }
+    }
+    return rule;
+}
 
 int BackupToolMain(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
     if (!args.empty() && args[0] == "backup") args.erase(args.begin());
     if (args.empty()) return Usage();
+    if (args[0] == "--help" || args[0] == "help") {
+        std::cout << kUsage;
+        return 0;
+    }
     Options o;
     o.command = args[0];
     for (size_t i = 1; i < args.size(); ++i) {
@@ -512,8 +635,14 @@ int BackupToolMain(int argc, char** argv) {
             if (i + 1 >= args.size()) throw Exception("missing value after " + a);
             v = args[++i];
         };
+        if (a == "--help") {
+            std::cout << kUsage;
+            return 0;
+        }
         if (a == "--key")
             value(o.key);
+        else if (a == "--key-file")
+            value(o.keyFile);
         else if (a == "--password")
             value(o.password);
         else if (a == "--dbname" || a == "-d")
@@ -540,13 +669,16 @@ int BackupToolMain(int argc, char** argv) {
             return Usage();
     }
     if (o.file.empty()) return Usage();
+    if (o.keyFile.empty()) o.keyFile = BackupKeyFileSetting();
     try {
         // A FIFO or a device would block the tool or feed it without end: only regular
         // files (and directories, taken as base backups) are read.
         struct stat st {};
-        if (::stat(o.file.c_str(), &st) != 0) IoError("cannot open " + o.file + ": " + std::strerror(errno));
+        if (::stat(o.file.c_str(), &st) != 0)
+            throw Exception("Nelze otevřít zálohu " + o.file + ": " + std::strerror(errno));
         if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
-            throw Exception("not a regular file (a FIFO, socket or device is refused): " + o.file);
+            throw Exception("Záloha " + o.file +
+                            " není obyčejný soubor (FIFO, socket ani zařízení se nečtou)");
         if (o.command == "inspect") return Inspect(o, false);
         if (o.command == "verify") return Inspect(o, true);
         if (o.command == "restore") return Restore(o);
@@ -555,31 +687,6 @@ int BackupToolMain(int argc, char** argv) {
         return 1;
     }
     return Usage();
-}
-
-bool VerifyBackup(const std::string& aPath, std::string& aFaults) {
-    Options o;
-    o.command = "verify";
-    o.file = aPath;
-    // The report that `backup verify` prints is kept here; only its faults are passed on.
-    std::ostringstream report;
-    std::streambuf* const console = std::cout.rdbuf(report.rdbuf());
-    ScopeExit restore([&] { std::cout.rdbuf(console); });
-    try {
-        if (Inspect(o, true) == 0) return true;
-    } catch (const std::exception& e) {
-        aFaults = e.what();
-        return false;
-    }
-    std::istringstream lines(report.str());
-    bool fault = false;
-    for (std::string l; std::getline(lines, l);) {
-        fault = fault || l.find("FAULT") != std::string::npos || l.find("DAMAGED") != std::string::npos;
-        if (!fault || l == "VERIFY FAILED" || l.empty()) continue;
-        aFaults += (aFaults.empty() ? "" : "; ") + l.substr(l.find_first_not_of(' '));
-    }
-    if (aFaults.empty()) aFaults = "VERIFY FAILED";
-    return false;
 }
 
 } // namespace ostrolen

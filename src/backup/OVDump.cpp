@@ -2,8 +2,10 @@
 
 #include "backup/BackupFile.hpp"
 #include "backup/BackupPacker.hpp"
+#include "backup/Generations.hpp"
 #include "backup/Replacement.hpp"
 #include "backup/ZipArchive.hpp"
+#include "dataset/PgConnection.hpp"
 #include "platform/CodePage.hpp"
 #include "platform/DelimitedText.hpp"
 #include "platform/Exception.hpp"
@@ -15,6 +17,7 @@
 #include "platform/UniqueFd.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -26,6 +29,8 @@
 #include <glob.h>
 #include <iostream>
 #include <mutex>
+#include <openssl/rand.h>
+#include <optional>
 #include <string_view>
 #include <sys/stat.h>
 #include <thread>
@@ -258,6 +263,51 @@ std::vector<std::string> TPGBinBase::GetEnvironmentWithPassword() const {
     return env;
 }
 
+std::vector<std::string> TPGBinBase::GetChildEnvironment(const std::string& aServiceFile) const {
+    std::vector<std::string> base = GetEnvironmentWithPassword();
+    if (base.empty()) base = CurrentEnvironment();
+    const char* userService = std::getenv("PGSERVICE");
+    const bool ownService = !aServiceFile.empty() && (!userService || !*userService);
+    std::vector<std::string> env;
+    for (auto& e : base) {
+        if (e.rfind("PGCONNECT_TIMEOUT=", 0) == 0) continue;
+        if (ownService && (e.rfind("PGSERVICEFILE=", 0) == 0 || e.rfind("PGSERVICE=", 0) == 0)) continue;
+        if (e.rfind("PGPASSWORD=", 0) == 0) continue; // goes last again
+        env.push_back(std::move(e));
+    }
+    for (const auto& [key, value] : SessionLivenessSettings())
+        if (key == "connect_timeout") env.push_back("PGCONNECT_TIMEOUT=" + value);
+    if (ownService) {
+        env.push_back("PGSERVICEFILE=" + aServiceFile);
+        env.push_back("PGSERVICE=ostrolen");
+    }
+    for (auto& e : base)
+        if (e.rfind("PGPASSWORD=", 0) == 0) env.push_back(e);
+    return env;
+}
+
+namespace {
+
+// A libpq service file with the sessions' connect time-out and keepalives, private to one run
+// of a client program: libpq takes from it what the command line does not set, so every
+// client program gives up on a server that stops answering, also while it connects. Without
+// a usable temporary directory there is none: the connect time-out still reaches the program
+// through PGCONNECT_TIMEOUT, and libpq's keepalives are on by default.
+TempFile LivenessServiceFile() {
+    std::string text = "[ostrolen]\n";
+    for (const auto& [key, value] : SessionLivenessSettings())
+        text += key + "=" + value + "\n";
+    try {
+        UniqueFd fd;
+        TempFile file("", ".conf", fd);
+        if (WriteAll(fd.Get(), text.data(), text.size()) && fd.Close() == 0) return file;
+    } catch (const Exception&) {
+    }
+    return TempFile();
+}
+
+} // namespace
+
 void TPGBinBase::DoOnLogWrite(const std::string& aMessage) {
     if (OnLogWrite) OnLogWrite(*this, aMessage);
 }
@@ -273,14 +323,15 @@ void TPGBinBase::DoOnError(const std::string& aMessage) {
 ProcessResult TPGBinBase::RunCommandLine(const std::string& aCommandLine, const std::string& aWorkDir,
                                          bool aCaptureStdout,
                                          const std::function<void(std::string_view)>& aOnStdout,
-                                         const std::function<void(std::string_view)>& aOnStderr,
-                                         bool aReport) {
+                                         const std::function<void(std::string_view)>& aOnStderr, bool aReport,
+                                         const std::function<size_t(char*, size_t)>& aStdin) {
     if (FLogCommand && aReport) DoOnLogWrite("Command: " + aCommandLine + "\r\n");
     ProcessRun run;
     run.argv = SplitCommandLine(aCommandLine);
     if (run.argv.empty()) throw Exception("Prázdný příkaz");
     run.searchAgentDirectories = true; // the client programs may sit beside the agent
-    run.environment = GetEnvironmentWithPassword();
+    const TempFile service = LivenessServiceFile();
+    run.environment = GetChildEnvironment(service.Path());
     run.workingDirectory = aWorkDir;
     if (FShowConsoleWindow) {
         run.inheritStdio = true;
@@ -288,7 +339,9 @@ ProcessResult TPGBinBase::RunCommandLine(const std::string& aCommandLine, const 
         run.captureStdout = aCaptureStdout;
         run.onStdout = aOnStdout;
         run.onStderr = aOnStderr;
+        run.stdinSource = aStdin;
     }
+    run.stopRequested = FStopRequested;
     return RunProcess(run);
 }
 
@@ -740,49 +793,136 @@ bool TOVDump::UsesPackedTarget() {
            !FTest;
 }
 
-bool TOVDump::ClientHasNoSync() {
-    Init(FConnection);
-    const std::string bin = GetBinPath();
-    if (bin.empty()) return false;
-    for (const auto& inst : ListPgInstallations())
-        if (inst.BaseDirectory + "/bin/" == bin) return VersionToCardinal(inst.Version) >= 0x0A000000u;
-    return false;
-}
-
 void TOVDump::CommitPackedTarget() {
     if (FPart.Empty()) {
         // A job the one-pass writer does not take (see UsesPackedTarget) wrote its archive to
         // FileName: that is encrypted into the target, beside it and renamed, as before.
-        WriteEncryptedBackup(FFileName, FPackedTarget);
+        WriteEncryptedBackup(FFileName, FPackedTarget, BackupKeyFileSetting());
         return;
     }
-    BeforeReplacingBackup(FPart.Path(), FPackedTarget);
-    if (::rename(FPart.Path().c_str(), FPackedTarget.c_str()) != 0) {
-        int e = errno;
-        std::string part = FPart.Path();
+    try {
+        // The new file is checked before anything moves; the earlier generations move on only
+        // once the name is known to still be the file written, just before the rename.
+        VerifyBeforeReplacing(FPart.Path());
+        CommitPart(FPartFd.Get(), FPart.Path(), FPackedTarget,
+                   [&] { RotateGenerations(FPackedTarget, BackupKeepSetting()); });
+    } catch (...) {
+        FPartFd.Reset();
         FPart.Remove();
-        throw Exception("Nelze přejmenovat " + part + " na " + FPackedTarget + ": " + std::strerror(e));
+        throw;
     }
+    FPartFd.Reset();
     FPart.Release();
-    // The new name must reach the disk too.
-    std::string dir = DirectoryPart(FPackedTarget);
-    UniqueFd dfd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dfd) ::fsync(dfd.Get());
 }
 
 namespace {
 
+// The name of an entry: eight hexadecimal digits and ".tmp", as the batch files were named.
+std::string EntryName(std::vector<std::string>& aTaken) {
+    for (;;) {
+        unsigned char b[4];
+        if (RAND_bytes(b, sizeof b) != 1)
+            throw Exception("Nelze získat náhodná data pro název položky archivu");
+        char n[13];
+        std::snprintf(n, sizeof n, "%02X%02X%02X%02X.tmp", b[0], b[1], b[2], b[3]);
+        if (std::find(aTaken.begin(), aTaken.end(), n) == aTaken.end()) {
+            aTaken.emplace_back(n);
+            return n;
+        }
+    }
+}
+
+// Where the entries of a packed job go, in batch order. The entry whose turn it is streams into
+// the archive; an entry of a batch that dumps ahead of it waits, deflated and encrypted, in a
+// private spool file (written and read back through the descriptor of its exclusive create)
+// until its turn comes. The archive is opened at its first byte.
+class TEntryTurns {
+public:
+    TEntryTurns(size_t aCount, std::function<TBackupPacker&()> aOpen)
+        : FSpools(aCount), FOpen(std::move(aOpen)) {}
+
+    void Write(size_t k, const unsigned char* p, size_t n) {
+        std::lock_guard lock(FMutex);
+        if (k == FTurn) {
+            TBackupPacker& packer = FOpen();
+            if (!FStarted) {
+                FOffset = packer.Offset();
+                FStarted = true;
+            }
+            packer.Append(p, n);
+            return;
+        }
+        TSpool& s = FSpools.at(k);
+        if (!s.fd) s.file = TempFile("", ".tmp", s.fd);
+        if (!WriteAll(s.fd.Get(), p, n)) RaiseOsError("Chyba zápisu souboru", s.file.Path());
+        s.size += n;
+        FSpooled += n;
+        FPeakSpooled = std::max(FPeakSpooled, FSpooled);
+    }
+
+    // Entry k (the one whose turn it is) is complete: into the central directory with it, and
+    // the next entry's turn begins with what it has spooled so far.
+    void Complete(size_t k, TZipEntryRecord aRecord) {
+        std::lock_guard lock(FMutex);
+        if (k != FTurn) throw Exception("Položky archivu mimo pořadí");
+        TBackupPacker& packer = FOpen();
+        packer.Record(std::move(aRecord), FOffset);
+        ++FTurn;
+        FStarted = false;
+        if (FTurn >= FSpools.size() || !FSpools[FTurn].fd) return;
+        TSpool& s = FSpools[FTurn];
+        FOffset = packer.Offset();
+        FStarted = true;
+        std::vector<unsigned char> buf(1 << 20);
+        for (uint64_t at = 0; at < s.size;) {
+            ssize_t r = ::pread(s.fd.Get(), buf.data(),
+                                static_cast<size_t>(std::min<uint64_t>(buf.size(), s.size - at)),
+                                static_cast<off_t>(at));
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) RaiseOsError("Chyba čtení souboru", s.file.Path());
+            packer.Append(buf.data(), static_cast<size_t>(r));
+            at += static_cast<uint64_t>(r);
+        }
+        FSpooled -= s.size;
+        s.fd.Reset();
+        s.file.Remove();
+    }
+
+    uint64_t PeakSpooled() {
+        std::lock_guard lock(FMutex);
+        return FPeakSpooled;
+    }
+
+private:
+    struct TSpool {
+        TempFile file;
+        UniqueFd fd;
+        uint64_t size = 0;
+    };
+    std::mutex FMutex;
+    size_t FTurn = 0;
+    bool FStarted = false;
+    uint64_t FOffset = 0;
+    uint64_t FSpooled = 0, FPeakSpooled = 0;
+    std::vector<TSpool> FSpools;
+    std::function<TBackupPacker&()> FOpen;
+};
+
 // One batch of a packed job, from its pg_dump run to its entry in the archive.
 struct TBatchRun {
-    enum class TState { Waiting, Running, Done, Failed };
+    enum class TState { Waiting, Running, Done, Failed, Stopped };
     std::string Command;
-    TempFile Dump; // pg_dump's output, private to the run
+    std::string Name; // of its entry
     TState State = TState::Waiting;
     ProcessResult Run;
     std::string Errors;  // the tool's error output not yet passed on
     std::string Failure; // an error raised while running it
-    TPackedEntry Entry;
+    TZipEntryRecord Entry;
 };
+
+// Raised in a batch's output callbacks once another batch failed: the runner then stops the
+// tool's process group at once.
+struct TBatchStopped {};
 
 // Signals that stop the agent go to the thread that packs, never to a dump thread: the
 // handler then runs while the packing thread holds no lock.
@@ -801,12 +941,12 @@ bool TOVDump::ExecutePacked() {
     using Clock = std::chrono::steady_clock;
     auto since = [](Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); };
     FProfile = {};
+    FPartFd.Reset();
     std::vector<TBatchRun> runs;
     std::mutex m; // guards the batch states, the counters and the callbacks
     std::condition_variable cv;
-    size_t next = 0;    // the next batch to start
-    size_t packing = 0; // the batch being packed (or waited for)
-    bool stop = false;
+    size_t next = 0; // the next batch to start
+    std::atomic<bool> stop{false};
     struct sigaction oldPipe {};
     ::sigaction(SIGPIPE, nullptr, &oldPipe);
     // Concurrent runs each set and restore SIGPIPE's handling: the one from before stays.
@@ -818,19 +958,35 @@ bool TOVDump::ExecutePacked() {
         // A header that cannot be written fails the job before anything is dumped.
         CheckHeader();
         const std::string header = GetBackupType() != ovbtCustom ? HeaderTooLongCheck(GetHeader()) : "";
+        const TBackupKeys keys = NewBackupKeys(BackupKeyFileSetting());
+        const std::string password = keys.SiteKey && !FPassword.empty() ? keys.ZipPassword : FPassword;
         const size_t count = std::max<size_t>(cntFiles, 1);
-        const bool noSync = ClientHasNoSync();
         runs.resize(count);
+        std::vector<std::string> names;
         for (size_t k = 0; k < count; ++k) {
             PrepareBatch(k);
-            runs[k].Dump = TempFile::Adopt(GetTempFileName());
-            FTempName = runs[k].Dump.Path();
-            // The dumps are read back at once and never kept: syncing them to disk is waste.
-            runs[k].Command = GetCommandLine() + (noSync ? " --no-sync" : "");
-            FTempName.clear();
+            // pg_dump writes its archive uncompressed to standard output: the entry's deflate
+            // is faster and smaller than pg_dump's own compression, and nothing goes to disk.
+            runs[k].Command = GetCommandLine() + " -Z 0";
+            runs[k].Name = EntryName(names);
         }
         const std::string workDir = FBinPath.empty() ? paths::ProgramDir() : DirectoryPart(FBinPath);
         const size_t jobs = std::min(count, static_cast<size_t>(Jobs()));
+
+        std::unique_ptr<TBackupPacker> packer;
+        TEntryTurns turns(count, [&]() -> TBackupPacker& {
+            if (!packer) {
+                // Created once there is something to write: a job that fails before its first
+                // byte leaves nothing beside the target.
+                const std::string dir = DirectoryPart(FPackedTarget);
+                FPart = TempFile(dir.empty() ? "./" : dir, ".part", FPartFd);
+                // After a SIGKILL of the agent, the next run removes it.
+                RecordForNextRun(FPart.Path());
+                packer = std::make_unique<TBackupPacker>(FPartFd.Get(), FPart.Path(), password, keys.Aes,
+                                                         keys.Prefix);
+            }
+            return *packer;
+        });
 
         auto runBatch = [&](size_t k) {
             TBatchRun& b = runs[k];
@@ -842,26 +998,35 @@ bool TOVDump::ExecutePacked() {
                 std::lock_guard lock(m);
                 DoOnLogWrite(text);
             });
-            auto onErr = [&](std::string_view text) { errors.Add(text); };
+            std::optional<TZipEntryWriter> entry;
+            uint64_t dumped = 0;
+            auto onOut = [&](std::string_view data) {
+                if (stop) throw TBatchStopped{};
+                if (!entry)
+                    entry.emplace(b.Name, header, password, ::time(nullptr),
+                                  [&turns, k](const unsigned char* p, size_t n) { turns.Write(k, p, n); });
+                entry->Write(data.data(), data.size());
+                dumped += data.size();
+            };
+            auto onErr = [&](std::string_view text) {
+                if (stop) throw TBatchStopped{};
+                errors.Add(text);
+            };
             const auto started = Clock::now();
-            ProcessResult run = RunCommandLine(b.Command, workDir, false, nullptr, onErr, false);
-            const double dumpTime = since(started);
-            struct stat st {};
-            bool ok = run.Success() && ::stat(b.Dump.Path().c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-                      st.st_size > 0;
-            TPackedEntry entry;
-            const auto read = Clock::now();
-            if (ok) {
-                const std::string path = b.Dump.Path();
-                entry = TBackupPacker::Describe(path.substr(path.rfind('/') + 1), header, path);
-            }
+            ProcessResult run = RunCommandLine(b.Command, workDir, true, onOut, onErr, false);
+            const bool ok = run.Success() && entry && dumped > 0;
+            TZipEntryRecord record;
+            if (ok) record = entry->Finish();
             std::lock_guard lock(m);
-            FProfile.Dump += dumpTime;
-            FProfile.Read += since(read);
+            FProfile.Dump += since(started);
+            FProfile.Dumped += dumped;
             b.Run = run;
             b.Errors = std::move(errors.Text());
-            b.Entry = std::move(entry);
-            b.State = ok ? TBatchRun::TState::Done : TBatchRun::TState::Failed;
+            b.Entry = std::move(record);
+            // A batch that failed after another one had already failed was stopped for it.
+            b.State = ok     ? TBatchRun::TState::Done
+                      : stop ? TBatchRun::TState::Stopped
+                             : TBatchRun::TState::Failed;
             if (!ok) stop = true;
         };
         auto worker = [&] {
@@ -870,14 +1035,15 @@ bool TOVDump::ExecutePacked() {
                 size_t k;
                 {
                     std::unique_lock lock(m);
-                    // At most `jobs` batches beyond the one being packed wait on disk.
-                    cv.wait(lock, [&] { return stop || next >= count || next <= packing + jobs; });
                     if (stop || next >= count) return;
                     k = next++;
                     runs[k].State = TBatchRun::TState::Running;
                 }
                 try {
                     runBatch(k);
+                } catch (const TBatchStopped&) {
+                    std::lock_guard lock(m);
+                    runs[k].State = TBatchRun::TState::Stopped;
                 } catch (const std::exception& e) {
                     std::lock_guard lock(m);
                     runs[k].Failure = e.what();
@@ -887,13 +1053,14 @@ bool TOVDump::ExecutePacked() {
                 cv.notify_all();
             }
         };
+        // A batch that fails stops the running ones at once, also a pg_dump that is silent
+        // (waiting for a lock or for a server that does not answer).
+        FStopRequested = [&stop] { return stop.load(); };
+        ScopeExit noStop([this] { FStopRequested = nullptr; });
         std::vector<std::thread> workers;
         // The dump threads end before anything they use goes, on every path.
         auto stopWorkers = [&] {
-            {
-                std::lock_guard lock(m);
-                stop = true;
-            }
+            stop = true;
             cv.notify_all();
             for (auto& w : workers)
                 if (w.joinable()) w.join();
@@ -902,51 +1069,34 @@ bool TOVDump::ExecutePacked() {
         for (size_t j = 0; j < jobs; ++j)
             workers.emplace_back(worker);
 
-        std::unique_ptr<TBackupPacker> packer;
-        UniqueFd partFd;
         bool failed = false;
         for (size_t k = 0; k < count && !failed; ++k) {
             {
                 const auto waiting = Clock::now();
                 std::unique_lock lock(m);
-                packing = k;
-                cv.notify_all();
                 cv.wait(lock, [&] {
                     return stop || runs[k].State == TBatchRun::TState::Done ||
                            runs[k].State == TBatchRun::TState::Failed;
                 });
                 FProfile.Wait += since(waiting);
-                failed = stop || runs[k].State != TBatchRun::TState::Done;
+                failed = runs[k].State != TBatchRun::TState::Done;
                 if (failed) break;
                 DoAfterDump();
             }
             const auto packStart = Clock::now();
-            if (!packer) {
-                // Created once there is something to write: a job that fails in its first
-                // batch leaves nothing beside the target.
-                const std::string dir = DirectoryPart(FPackedTarget);
-                FPart = TempFile(dir.empty() ? "./" : dir, ".part");
-                // After a SIGKILL of the agent, the next run removes it.
-                RecordForNextRun(FPart.Path());
-                partFd.Reset(::open(FPart.Path().c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
-                if (!partFd) RaiseOsError("Nelze otevřít soubor", FPart.Path());
-                packer =
-                    std::make_unique<TBackupPacker>(partFd.Get(), FPart.Path(), FPassword, BackupAesKey());
-            }
-            packer->Add(runs[k].Entry);
-            runs[k].Dump.Remove();
+            turns.Complete(k, runs[k].Entry);
             FLastRun = runs[k].Run;
             FProfile.Pack += since(packStart);
         }
         if (!failed) {
+            stopWorkers();
             const auto finish = Clock::now();
             packer->Finish();
             FProfile.Bytes = packer->Written();
             FProfile.Pack += since(finish);
             const auto sync = Clock::now();
-            if (::fsync(partFd.Get()) != 0) RaiseOsError("Chyba zápisu souboru", FPart.Path());
+            if (::fsync(FPartFd.Get()) != 0) RaiseOsError("Chyba zápisu souboru", FPart.Path());
             FProfile.Sync = since(sync);
-            if (partFd.Close() != 0) RaiseOsError("Chyba zápisu souboru", FPart.Path());
             PrepareBatch(count - 1);
             result = true;
         } else {
@@ -964,13 +1114,17 @@ bool TOVDump::ExecutePacked() {
                 break;
             }
         }
+        FProfile.Spooled = turns.PeakSpooled();
     } catch (const std::exception& e) {
-        std::lock_guard lock(m);
         stop = true;
+        std::lock_guard lock(m);
         DoOnError(e.what());
         result = false;
     }
-    if (!result) FPart.Remove();
+    if (!result) {
+        FPartFd.Reset();
+        FPart.Remove();
+    }
     return result;
 }
 
@@ -1002,7 +1156,7 @@ bool TOVCommand::Execute() {
             result = false;
             DoOnError(std::string(t));
         };
-        FLastRun = RunCommandLine(command, paths::ProgramDir(), true, onOut, onErr);
+        FLastRun = RunCommandLine(command, paths::ProgramDir(), true, onOut, onErr, true, StdinSource);
         if (!FLastRun.Success()) result = false;
     } catch (const std::exception& e) {
         DoOnError(e.what());

@@ -70,6 +70,10 @@ public:
     // connection's password as the last entry. An inherited PGPASSWORD is dropped, since a
     // program would read the first one. Empty when there is no password (inherit).
     std::vector<std::string> GetEnvironmentWithPassword() const;
+    // What a client program gets: the above (or this process's environment), plus the
+    // sessions' connect time-out (PGCONNECT_TIMEOUT) and keepalives through the libpq service
+    // file aServiceFile (PGSERVICEFILE, PGSERVICE=ostrolen) unless PGSERVICE is set already.
+    std::vector<std::string> GetChildEnvironment(const std::string& aServiceFile) const;
 
     void DoOnLogWrite(const std::string& aMessage);
     void DoOnError(const std::string& aMessage);
@@ -86,7 +90,8 @@ protected:
     // LogCommand is set. With ShowConsoleWindow the child shares the agent's terminal.
     ProcessResult RunCommandLine(const std::string& aCommandLine, const std::string& aWorkDir,
                                  bool aCaptureStdout, const std::function<void(std::string_view)>& aOnStdout,
-                                 const std::function<void(std::string_view)>& aOnStderr, bool aReport = true);
+                                 const std::function<void(std::string_view)>& aOnStderr, bool aReport = true,
+                                 const std::function<size_t(char*, size_t)>& aStdin = nullptr);
 
     TOVConnection* FConnection = nullptr;
     std::string FBinPath;
@@ -94,6 +99,9 @@ protected:
     bool FShowConsoleWindow = false;
     bool FLogCommand = false;
     bool FStdErrorToStdOut = false;
+
+    // Asked while a program runs: true stops it (a packed job whose other batch failed).
+    std::function<bool()> FStopRequested;
 
     bool FPostgrex64 = false;
     std::string FDefBinPath;
@@ -266,15 +274,19 @@ public:
 
     // The agent's backup file in one pass (see BackupPacker.hpp): with a packed target, a
     // zipped job (custom format, no RC4 key) writes its archive, encrypted with the backup
-    // key, into a new "<8 hex digits>.part" file beside aTarget while the batches are dumped,
-    // and syncs it; FileName is not written. The next batch dumps while the previous one is
-    // packed, and Jobs() batches may dump at the same time. CommitPackedTarget then puts the
-    // file in place. Empty: the job writes FileName as before.
+    // key (the site key of BackupKeyFileSetting when set), into a new "<8 hex digits>.part"
+    // file beside aTarget while the batches are dumped, and syncs it; FileName is not
+    // written. pg_dump runs with -Z 0 and writes to a pipe: its output is deflated, checked
+    // and encrypted as it arrives, and no dump is ever kept on disk. Jobs() batches dump at
+    // the same time; the entries of batches that run ahead of the one being written wait,
+    // compressed and encrypted, in a private spool file until their turn. CommitPackedTarget
+    // then puts the file in place. Empty: the job writes FileName as before.
     void SetPackedTarget(const std::string& aTarget) { FPackedTarget = aTarget; }
     const std::string& PackedTarget() const { return FPackedTarget; }
-    // Renames the synced ".part" file of a successful Execute over the packed target and
-    // syncs the directory (a job that wrote FileName instead has it encrypted into the target).
-    // Raises; the ".part" file is then removed and the target untouched.
+    // The one step that replaces the packed target: renames the synced ".part" file of a
+    // successful Execute over it (CommitPart: only while the name is still the file written)
+    // and syncs the directory (a job that wrote FileName instead has it encrypted into the
+    // target). Raises; the ".part" file is then removed and the target untouched.
     void CommitPackedTarget();
 
     // How many batches of a packed target dump at the same time: the value set, else
@@ -289,12 +301,13 @@ public:
     // Where the time of the last packed Execute went (seconds of wall time; the dump and read
     // times are summed over the batches, which may overlap each other and the packing).
     struct TPackedProfile {
-        double Dump = 0;    // pg_dump runs
-        double Read = 0;    // the CRC pass over each dump
-        double Wait = 0;    // the packing thread waiting for the next dump
-        double Pack = 0;    // header, zip entry, PKWARE and AES layers, written to the file
-        double Sync = 0;    // the file flushed to disk
-        uint64_t Bytes = 0; // written to the file
+        double Dump = 0;      // pg_dump runs with their entries deflated and encrypted
+        double Wait = 0;      // the writing thread waiting for the next entry
+        double Pack = 0;      // entries that waited in a spool file, and the central directory
+        double Sync = 0;      // the file flushed to disk
+        uint64_t Bytes = 0;   // written to the file
+        uint64_t Dumped = 0;  // of pg_dump output
+        uint64_t Spooled = 0; // the most bytes waiting in spool files at one time
     };
     const TPackedProfile& PackedProfile() const { return FProfile; }
 
@@ -304,12 +317,10 @@ private:
     // How many pg_dump runs the job makes (the schemas in batches of BatchSize, one run
     // without); aSchemaCount gets the number of schemas (0 when they are not listed).
     size_t PlanBatches(size_t& aSchemaCount);
-    // Whether the client programs take --no-sync (version 10 and later, when the version of
-    // the located installation is known).
-    bool ClientHasNoSync();
 
     std::string FPackedTarget;
     TempFile FPart;
+    UniqueFd FPartFd; // the descriptor FPart was created and written through
     TPackedProfile FProfile;
     int32_t FJobs = 0;
     bool FAll = false;
@@ -347,6 +358,9 @@ public:
     const ProcessResult& LastRun() const { return FLastRun; }
     // Whether the last run wrote anything to its error stream.
     bool LastRunWroteErrors() const { return FWroteErrors; }
+    // What the program reads on its standard input (pulled as it reads; 0 ends it); none:
+    // /dev/null. pg_restore reads a backup entry this way without a file.
+    std::function<size_t(char*, size_t)> StdinSource;
 
 private:
     std::string FCommand;

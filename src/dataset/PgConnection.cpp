@@ -214,11 +214,8 @@ void TPgConnection::Connect() {
     const std::string charset = specificOptions_.Values("CharSet");
     kv.emplace_back("client_encoding", charset.empty() ? "UTF8" : charset);
     // Keepalives let a session notice a server host that vanished during a long statement.
-    kv.emplace_back("connect_timeout", ConnectTimeout());
-    kv.emplace_back("keepalives", "1");
-    kv.emplace_back("keepalives_idle", "60");
-    kv.emplace_back("keepalives_interval", "10");
-    kv.emplace_back("keepalives_count", "6");
+    for (auto& setting : SessionLivenessSettings())
+        kv.push_back(std::move(setting));
     // standard_conforming_strings is forced on for every session: a database or role setting
     // that turns it off would make backslashes in pasted literals escape characters. Options
     // of the connection request take precedence over such settings.
@@ -478,6 +475,14 @@ void TPgDataSet::SetConnection(TPgConnection* c) {
     if (connection_) connection_->UnregisterDataSet(this);
     connection_ = c;
     if (connection_) connection_->RegisterDataSet(this);
+}
+
+std::vector<std::pair<std::string, std::string>> SessionLivenessSettings() {
+    return {{"connect_timeout", ConnectTimeout()},
+            {"keepalives", "1"},
+            {"keepalives_idle", "60"},
+            {"keepalives_interval", "10"},
+            {"keepalives_count", "6"}};
 }
 
 } // namespace ostrolen

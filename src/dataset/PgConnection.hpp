@@ -30,6 +30,11 @@ struct pg_result;
 
 namespace ostrolen {
 
+// The connect time-out (OSTROLEN_CONNECT_TIMEOUT, else 30 s) and TCP keepalive settings of
+// every session, as libpq keywords and values: the agent's own sessions and the client
+// programs it starts get the same.
+std::vector<std::pair<std::string, std::string>> SessionLivenessSettings();
+
 class TPgConnection;
 class TPgDataSet;
 class TPgQuery;

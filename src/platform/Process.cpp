@@ -451,6 +451,7 @@ ProcessResult RunProcess(const ProcessRun& run) {
         ::fcntl(inW.Get(), F_SETFL, ::fcntl(inW.Get(), F_GETFL) | O_NONBLOCK);
     }
     int pollError = 0;
+    bool stopSent = false;
     // A callback that raises must not leave the child running or unreaped: stop it, wait for
     // it, then let the error go on.
     std::exception_ptr failure;
@@ -472,7 +473,11 @@ ProcessResult RunProcess(const ProcessRun& run) {
                 fds[nfds++] = {inW.Get(), POLLOUT, 0};
             }
             if (nfds == 0) break;
-            int pr = ::poll(fds, static_cast<nfds_t>(nfds), -1);
+            int pr = ::poll(fds, static_cast<nfds_t>(nfds), run.stopRequested ? 200 : -1);
+            if (run.stopRequested && !stopSent && run.stopRequested()) {
+                ::kill(-pid, SIGTERM);
+                stopSent = true;
+            }
             if (pr < 0) {
                 if (errno == EINTR) continue;
                 pollError = errno;

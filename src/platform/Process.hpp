@@ -59,6 +59,9 @@ struct ProcessRun {
     // Data written to the child's stdin from a callback (streamed); null = /dev/null.
     // The callback fills the buffer and returns the number of bytes, 0 at the end.
     std::function<size_t(char* buf, size_t cap)> stdinSource;
+    // Asked a few times a second while the program runs (also when it is silent); true stops
+    // the program's process group (SIGTERM), and the run then ends as the program does.
+    std::function<bool()> stopRequested;
 };
 
 struct ProcessResult {

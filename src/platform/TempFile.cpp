@@ -431,7 +431,9 @@ size_t RegisteredTempFileCount() {
     return c;
 }
 
-std::string CreateTempFile(const std::string& dir, const std::string& suffix) {
+namespace {
+
+std::string CreateOpenTempFile(const std::string& dir, const std::string& suffix, UniqueFd* aFd) {
     std::string d = dir.empty() ? RunDirectory() : dir;
     if (d.back() != '/') d += '/';
     // The signals that clean up are held back while a file is created and registered, so
@@ -447,10 +449,13 @@ std::string CreateTempFile(const std::string& dir, const std::string& suffix) {
         int err = 0;
         {
             const ScopeExit unblock([&] { ::pthread_sigmask(SIG_SETMASK, &old, nullptr); });
-            UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+            UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
             err = errno;
             if (fd) {
-                fd.Reset();
+                if (aFd)
+                    *aFd = std::move(fd);
+                else
+                    fd.Reset();
                 ScopeExit unlinkFile([&] { ::unlink(path.c_str()); });
                 RegisterTempFile(path);
                 unlinkFile.Release();
@@ -462,6 +467,16 @@ std::string CreateTempFile(const std::string& dir, const std::string& suffix) {
             throw Exception("Nelze vytvořit dočasný soubor v " + d + ": " + std::strerror(err));
     }
     throw Exception("Nelze vytvořit dočasný soubor v " + d);
+}
+
+} // namespace
+
+std::string CreateTempFile(const std::string& dir, const std::string& suffix) {
+    return CreateOpenTempFile(dir, suffix, nullptr);
+}
+
+std::string CreateTempFile(const std::string& dir, const std::string& suffix, UniqueFd& aFd) {
+    return CreateOpenTempFile(dir, suffix, &aFd);
 }
 
 } // namespace ostrolen

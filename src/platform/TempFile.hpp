@@ -9,6 +9,8 @@
 // signal and raises it again. A run that was killed outright (SIGKILL) leaves its directory;
 // the next run that needs one removes it, once the flock the dead run held on its "lock" file
 // can be taken, together with the staging directories the dead run recorded there.
+#include "platform/UniqueFd.hpp"
+
 #include <string>
 
 namespace ostrolen {
@@ -27,6 +29,9 @@ void RemoveStaleRunDirectories();
 // with eight hexadecimal digits and ".tmp", registers it and returns its full path.
 // `suffix` replaces ".tmp" when given. Raises ostrolen::Exception with the system error.
 std::string CreateTempFile(const std::string& dir = "", const std::string& suffix = ".tmp");
+// The same, keeping the descriptor of the exclusive create (read and write) in aFd: a file
+// that others could replace by name (one beside a backup target) is written only through it.
+std::string CreateTempFile(const std::string& dir, const std::string& suffix, UniqueFd& aFd);
 
 // Adds an existing path to the registry (removed on a signal). With aCompanions, files in the
 // same directory whose names start with the file's name and a full stop go too (the work files
@@ -57,6 +62,9 @@ public:
     TempFile() = default;
     explicit TempFile(const std::string& dir, const std::string& suffix = ".tmp")
         : path_(CreateTempFile(dir, suffix)) {}
+    // A new file whose descriptor of the exclusive create is kept in aFd.
+    TempFile(const std::string& dir, const std::string& suffix, UniqueFd& aFd)
+        : path_(CreateTempFile(dir, suffix, aFd)) {}
     // Takes ownership of an already registered path.
     static TempFile Adopt(const std::string& path) {
         TempFile t;

@@ -17,8 +17,9 @@ int Run(const std::vector<std::string>& args) {
 
 const ostrolen::tool::ToolCommandRegistrar
     kBackup({"backup",
-             "inspect FILE|DIR [--key KEY] [--password PW] | verify FILE|DIR [--key KEY] [--password PW] | "
-             "restore FILE --dbname DB [--jobs N] [--key KEY] [--password PW] [-- PG_RESTORE_ARGS...]",
+             "inspect FILE|DIR [--key-file F] [--key KEY] [--password PW] | "
+             "verify FILE|DIR [--key-file F] [--key KEY] [--password PW] | "
+             "restore FILE --dbname DB [--jobs N] [--key-file F] [--key KEY] [--password PW] [-- PG_RESTORE_ARGS...]",
              "look into, verify or restore a backup the agent wrote", Run});
 
 } // namespace

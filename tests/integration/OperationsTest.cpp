@@ -414,7 +414,7 @@ TEST_F(Operations, NewBackupThatFailsItsCheckLeavesTheOldOneInPlace) {
     EXPECT_TRUE(Contains(r.err, "Kontrola nové zálohy selhala, původní záloha zůstává: ")) << r.err;
     EXPECT_TRUE(Contains(r.err, "could not read the archive")) << r.err;
     EXPECT_TRUE(r.HasLog("ERROR", "Neprovedena uloha 2 [95108] chain ID: 701"));
-    EXPECT_TRUE(HasLogStarting(r, "ERROR", "Kontrola nov? z?lohy selhala"));
+    EXPECT_TRUE(HasLogStarting(r, "ERROR", "Kontrola nove zalohy selhala"));
     EXPECT_EQ(Slurp(target), old);
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(dir))

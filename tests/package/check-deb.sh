@@ -49,13 +49,13 @@ for e in "${entries[@]}"; do
     e=${e# }
     dep[${e%% *}]=$e
 done
-for lib in libc6 libstdc++6 libpq5 libssl3 libzip4; do
+for lib in libc6 libstdc++6 libpq5 libssl3 libzip4 libisal2; do
     versioned="^${lib//+/\\+} \\(>= [0-9]"
     [[ "${dep[$lib]:-}" =~ $versioned ]] || fail "Depends lacks a versioned $lib: $depends"
 done
 [ -n "${dep[postgresql-client]:-}" ] || fail "Depends lacks postgresql-client: $depends"
 for d in "${!dep[@]}"; do
-    case $d in libc6 | libstdc++6 | libgcc-s1 | libpq5 | libssl3 | libzip4 | zlib1g | postgresql-client) ;;
+    case $d in libc6 | libstdc++6 | libgcc-s1 | libpq5 | libssl3 | libzip4 | libisal2 | postgresql-client) ;;
     *) fail "unexpected dependency $d: $depends" ;;
     esac
 done

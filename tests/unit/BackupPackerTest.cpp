@@ -1,8 +1,10 @@
 // The one-pass writer of the agent's backup file against the zip writer and the file cipher it
-// stands in for: the same archive layout, entries that read back through libzip, Info-ZIP's
-// unzip and the AES layer, and files that change under it.
+// stands in for: the same entries (names, sizes, CRCs, encryption), deflated, that read back
+// through libzip, Info-ZIP's unzip, the backup reader and the AES layer, and files that change
+// under it.
 #include "backup/BackupPacker.hpp"
 #include "backup/BackupFile.hpp"
+#include "backup/BackupReader.hpp"
 #include "backup/ZipArchive.hpp"
 #include "crypto/FileCrypt.hpp"
 #include "platform/Exception.hpp"
@@ -56,7 +58,7 @@ std::string Pattern(size_t n, unsigned seed) {
     return s;
 }
 
-TEST_F(BackupPacker, EntriesAroundTheStoredBlockSizeReadBackAndMatchTheZipWriter) {
+TEST_F(BackupPacker, EntriesAroundBlockSizesReadBackThroughEveryReaderAndMatchTheZipWriter) {
     const std::string header = "--\r\n-- BackupType = 2\r\n--\r\n\r\n";
     // Sizes with the header around the 65535-byte block of the entry's data, an empty file and
     // more than one output buffer.
@@ -94,15 +96,30 @@ TEST_F(BackupPacker, EntriesAroundTheStoredBlockSizeReadBackAndMatchTheZipWriter
             SCOPED_TRACE(sizes[i]);
             EXPECT_EQ(a[i].Name, fs::path(files[i].second).filename().string());
             EXPECT_EQ(a[i].Size, b[i].Size);
-            EXPECT_EQ(a[i].CompressedSize, b[i].CompressedSize);
-            EXPECT_EQ(a[i].CompressionMethod, b[i].CompressionMethod);
+            EXPECT_EQ(a[i].CompressionMethod, 8) << "deflate";
+            if (sizes[i] > 65535) {
+                EXPECT_LT(a[i].CompressedSize, a[i].Size / 2) << "compressed";
+            }
             EXPECT_EQ(a[i].EncryptionMethod, b[i].EncryptionMethod);
             EXPECT_EQ(a[i].Crc, b[i].Crc);
             std::string back;
             mine.ReadEntry(a[i].Index, [&](const char* p, size_t n) { back.append(p, n); });
             EXPECT_TRUE(back == contents[i]) << "entry data differ";
         }
-        EXPECT_EQ(fs::file_size(zip), fs::file_size(ref)) << "the same layout, byte for byte in size";
+        {
+            // The backup reader: the entries in order, each checked against its CRC.
+            TBackupReader r(zip, "", password);
+            ASSERT_EQ(r.Entries().size(), sizes.size());
+            for (size_t i = 0; i < sizes.size(); ++i) {
+                auto in = r.Open(i);
+                std::string back(contents[i].size() + 10, '\0');
+                size_t got = 0;
+                for (size_t n; (n = in->Read(reinterpret_cast<unsigned char*>(back.data()) + got, 7000)) > 0;)
+                    got += n;
+                back.resize(got);
+                EXPECT_TRUE(back == contents[i]) << "entry " << i << " differs in the backup reader";
+            }
+        }
         if (!password.empty()) {
             // The reader's own path for this layout checks the password and the data as libzip does.
             TZipReader wrong(zip, "wublantriK");
