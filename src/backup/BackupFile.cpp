@@ -3,8 +3,8 @@
 #include "crypto/CryptLib.hpp"
 #include "crypto/FileCrypt.hpp"
 #include "platform/CodePage.hpp"
-#include "platform/Settings.hpp"
 #include "platform/Exception.hpp"
+#include "platform/Settings.hpp"
 #include "platform/TempFile.hpp"
 #include "platform/UniqueFd.hpp"
 

@@ -107,7 +107,8 @@ void ProbeFile(const std::string& aTarget, TBackupProbe& p) {
             content = DetectContent(plain.substr(0, 8));
         }
         if (content == TBackupContent::Unknown) throw std::runtime_error("not a backup of this agent");
-        const std::string start = content == TBackupContent::Zip ? FirstEntryStart(plain, zipPassword) : plain;
+        const std::string start =
+            content == TBackupContent::Zip ? FirstEntryStart(plain, zipPassword) : plain;
         const long h = HeaderLength(start);
         if (h <= 0)
             throw std::runtime_error(h < 0 ? "the backup header is damaged" : "the backup has no header");

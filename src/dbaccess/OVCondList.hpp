@@ -96,7 +96,7 @@ public:
     // The list that holds a condition, or the condition that holds a nested list.
     TOVCustomCond* Owner() const { return FOwner; }
 
-    // Streaming (format described in OVCondListStream.cpp and the README).
+    // Streaming (format described in OVCondListStream.cpp and doc/data-access.md).
     void Save(std::ostream& aStream);
     void Load(std::istream& aStream);
 

@@ -15,11 +15,11 @@ int Run(const std::vector<std::string>& args) {
     return ostrolen::BackupToolMain(static_cast<int>(av.size()), av.data());
 }
 
-const ostrolen::tool::ToolCommandRegistrar
-    kBackup({"backup",
-             "inspect FILE|DIR [--key-file F] [--key KEY] [--password PW] | "
-             "verify FILE|DIR [--key-file F] [--key KEY] [--password PW] | "
-             "restore FILE --dbname DB [--jobs N] [--key-file F] [--key KEY] [--password PW] [-- PG_RESTORE_ARGS...]",
-             "look into, verify or restore a backup the agent wrote", Run});
+const ostrolen::tool::ToolCommandRegistrar kBackup(
+    {"backup",
+     "inspect FILE|DIR [--key-file F] [--key KEY] [--password PW] | "
+     "verify FILE|DIR [--key-file F] [--key KEY] [--password PW] | "
+     "restore FILE --dbname DB [--jobs N] [--key-file F] [--key KEY] [--password PW] [-- PG_RESTORE_ARGS...]",
+     "look into, verify or restore a backup the agent wrote", Run});
 
 } // namespace

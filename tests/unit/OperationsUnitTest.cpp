@@ -272,10 +272,10 @@ TEST_F(TargetDir, NewBackupThatFailsItsCheckReplacesNothing) {
         BeforeReplacingBackup(fresh, target);
         ADD_FAILURE() << "a damaged backup passed its check";
     } catch (const Exception& e) {
-        EXPECT_EQ(std::string(e.what()).rfind(
-                      "Kontrola nové zálohy selhala, původní záloha zůstává: not a backup", 0),
-                  0u)
-            << e.what();
+        const std::string why = e.what();
+        EXPECT_EQ(why.rfind("Kontrola nové zálohy selhala, původní záloha zůstává: Soubor " + fresh, 0), 0u)
+            << why;
+        EXPECT_NE(why.find("není záloha tohoto agenta"), std::string::npos) << why;
     }
     EXPECT_EQ(Contents(), before);
     // Without the check the same file is let through and the generations move on.
