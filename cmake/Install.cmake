@@ -2,7 +2,9 @@
 #   bin/                          ostrolen-agent, ostrolen-tool
 #   share/man/man1/               ostrolen-agent.1.gz, ostrolen-tool.1.gz (gzip -9n)
 #   share/ostrolen/sql/           the server-side SQL a new installation loads
-#   share/doc/ostrolen/           README, copyright, examples/ostrolen-alerts.yml
+#   share/doc/ostrolen/           README, the guides (operations.md, backups.md, security.md,
+#                                 data-access.md, development.md), copyright,
+#                                 examples/ostrolen-alerts.yml
 #   /etc/ostrolen/ostrolen.conf   the commented example of the site settings (a conffile; never
 #                                 overwrites an existing one on `make install`)
 #   /var/lib/ostrolen/            the default backup directory, mode 0700 (package only)
@@ -39,6 +41,10 @@ set(OSTROLEN_INSTALL_SQL sql/10_timetable.sql sql/20_suite.sql sql/60_backup.sql
 install(FILES ${OSTROLEN_INSTALL_SQL} DESTINATION ${CMAKE_INSTALL_DATADIR}/ostrolen/sql)
 
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME README)
+# The guides beside the front door, one per reader.
+set(OSTROLEN_INSTALL_GUIDES doc/operations.md doc/backups.md doc/security.md doc/data-access.md
+                            doc/development.md)
+install(FILES ${OSTROLEN_INSTALL_GUIDES} DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # The site settings live where both programs read them, whatever the prefix. `make install`
 # never replaces an administrator's file; the package marks it as a conffile, so changes

@@ -62,6 +62,7 @@ done
 
 # --- contents: exactly these files, owned by root, with Debian's modes --------------------
 sqlfiles=(10_timetable.sql 20_suite.sql 60_backup.sql)
+guides=(operations.md backups.md security.md data-access.md development.md)
 expected="-rw-r--r-- root/root ./etc/ostrolen/ostrolen.conf
 -rwxr-xr-x root/root ./usr/bin/ostrolen-agent
 -rwxr-xr-x root/root ./usr/bin/ostrolen-tool
@@ -72,6 +73,9 @@ expected="-rw-r--r-- root/root ./etc/ostrolen/ostrolen.conf
 -rw-r--r-- root/root ./usr/share/man/man1/ostrolen-tool.1.gz"
 for f in "${sqlfiles[@]}"; do
     expected+=$'\n'"-rw-r--r-- root/root ./usr/share/ostrolen/sql/$f"
+done
+for f in "${guides[@]}"; do
+    expected+=$'\n'"-rw-r--r-- root/root ./usr/share/doc/ostrolen/$f"
 done
 actual=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $1, $2, $6}' | sort)
 expect_eq contents "$(sort <<<"$expected")" "$actual"
@@ -90,6 +94,9 @@ for f in "${sqlfiles[@]}"; do
     cmp -s "$src/sql/$f" "$root/usr/share/ostrolen/sql/$f" || fail "packaged $f differs from sql/$f"
 done
 cmp -s "$src/README.md" "$root/usr/share/doc/ostrolen/README" || fail "packaged README differs"
+for f in "${guides[@]}"; do
+    cmp -s "$src/doc/$f" "$root/usr/share/doc/ostrolen/$f" || fail "packaged $f differs from doc/$f"
+done
 cmp -s "$src/doc/examples/ostrolen-alerts.yml" "$root/usr/share/doc/ostrolen/examples/ostrolen-alerts.yml" ||
     fail "packaged alerting rules differ"
 for p in ostrolen-agent ostrolen-tool; do
