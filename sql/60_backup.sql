@@ -1,9 +1,13 @@
 -- What the backup task needs on the server.
 --
--- public.dir_io(mode, path, type): the server's consent to a backup file. The agent calls
--- mode 4 (may a backup of this type be written to this path?) and, only after a yes, mode 1
--- (the backup is starting: record it). The first result column is 1 for consent.
--- Refusals are rows of public.dir_io_zakaz: a path pattern (LIKE) and optionally a task type.
+-- public.dir_io(mode, path, type): the server's consent to a logical backup. The agent calls
+-- mode 4 (may a backup of this type be made?) and, only after a yes, mode 1 (the backup is
+-- starting: record it). The first result column is 1 for consent. For a logical backup the
+-- path is the agent's temporary file in its private run directory
+-- ($TMPDIR/ostrolen-<pid>-XXXXXX/XXXXXXXX.tmp), not the backup's target, so a pattern written
+-- for a target directory never matches; for a base backup it is the target directory.
+-- Refusals are rows of public.dir_io_zakaz: a pattern (LIKE) of that path and optionally a
+-- task type.
 
 create table if not exists public.dir_io_zakaz (
     cesta text not null,          -- LIKE pattern of refused paths
