@@ -73,6 +73,8 @@ std::string BackupKeyFileSetting() {
     return settings::Lookup("OSTROLEN_BACKUP_KEY_FILE").value_or("");
 }
 
+// Not settings::ReadSecretFile: the secret must be exactly what `openssl enc -pass file:` takes
+// (the first line up to '\n', a '\r' kept), or openssl would derive other keys from the file.
 std::string ReadBackupKeyFile(const std::string& aPath) {
     UniqueFd fd(::open(aPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd) RaiseFile("Nelze otevřít soubor klíče záloh", aPath);

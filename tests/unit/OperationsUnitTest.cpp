@@ -16,6 +16,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -94,7 +95,9 @@ protected:
     }
     // A zip archive of one entry (deflate, PKWARE under the agent's password), as the agent
     // writes it, inside its AES layer.
-    std::string AgentBackup(const std::string& name, const std::string& entry) {
+    // aKeys: the keys of the file (the built-in ones unless a site key is given).
+    std::string AgentBackup(const std::string& name, const std::string& entry,
+                            const TBackupKeys& aKeys = NewBackupKeys("")) {
         const std::string zipPath = (dir / "archive.zip").string();
         int err = 0;
         zip_t* z = zip_open(zipPath.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
@@ -102,11 +105,16 @@ protected:
         zip_source_t* src = zip_source_buffer(z, entry.data(), entry.size(), 0);
         const zip_int64_t i = zip_file_add(z, "0A1B.tmp", src, ZIP_FL_OVERWRITE);
         zip_set_file_compression(z, static_cast<zip_uint64_t>(i), ZIP_CM_DEFLATE, 1);
-        zip_file_set_encryption(z, static_cast<zip_uint64_t>(i), ZIP_EM_TRAD_PKWARE, kBackupZipPassword);
+        zip_file_set_encryption(z, static_cast<zip_uint64_t>(i), ZIP_EM_TRAD_PKWARE,
+                                aKeys.ZipPassword.c_str());
         EXPECT_EQ(zip_close(z), 0);
         const std::string out = (dir / name).string();
-        AesCbcEncryptFile(zipPath, out, BackupAesKey());
+        const std::string cipher = (dir / "cipher").string();
+        AesCbcEncryptFile(zipPath, cipher, aKeys.Aes);
+        // A site-key file starts with its salt, in front of the cipher text.
+        std::ofstream(out, std::ios::binary | std::ios::trunc) << aKeys.Prefix << Slurp(cipher);
         fs::remove(zipPath);
+        fs::remove(cipher);
         return out;
     }
     fs::path dir;
@@ -149,6 +157,23 @@ TEST_F(TargetDir, ProbeReadsTheHeaderFromTheFirstBytesOfEveryLayer) {
         EXPECT_EQ(p.HeaderTime, std::optional<std::time_t>(1798137005)) << path; // 2026-12-24 18:30:05 UTC
         EXPECT_EQ(p.MadeAt(), 1798137005);
     }
+}
+
+// A file written with the site's key: its header is read with the key file of the settings,
+// and without it the probe says why it cannot read it instead of calling it foreign or damaged.
+TEST_F(TargetDir, ProbeReadsSiteKeyFilesWithTheKeyOfTheSettings) {
+    const std::string key = Put("site.key", "tajny klic mista\n");
+    ASSERT_EQ(::chmod(key.c_str(), 0600), 0);
+    const std::string file = AgentBackup("site", kHeader + Data(5000), NewBackupKeys(key));
+    ::setenv("OSTROLEN_BACKUP_KEY_FILE", key.c_str(), 1);
+    const TBackupProbe p = ProbeBackup(file);
+    EXPECT_EQ(p.Error, "");
+    ASSERT_EQ(p.Header.size(), 6u);
+    EXPECT_EQ(p.HeaderTime, std::optional<std::time_t>(1798137005));
+    ::unsetenv("OSTROLEN_BACKUP_KEY_FILE");
+    const TBackupProbe without = ProbeBackup(file);
+    EXPECT_TRUE(without.Header.empty());
+    EXPECT_NE(without.Error.find("OSTROLEN_BACKUP_KEY_FILE"), std::string::npos) << without.Error;
 }
 
 TEST_F(TargetDir, ProbeReportsWhatIsWrongAndTrustsNothing) {
