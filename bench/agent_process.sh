@@ -23,18 +23,26 @@ psql -c "insert into timetable.base_task (task_id, name) values (8801, 'bench-va
 measure() { # label, runs, agent args...
     local label="$1" n="$2"; shift 2
     local f; f=$(mktemp)
-    local TIMEFORMAT="%U %S"
-    # CPU of the agent processes alone (user + system of the children), summed over the runs.
-    local cpu_total
-    cpu_total=$( { time (for _ in $(seq "$n"); do
-            /usr/bin/time -f "%e %M" -a -o "$f" "$agent" "$@" -p "${AGENT_PORT:-$PGPORT}" >/dev/null 2>&1 || true
-        done) ; } 2>&1 | awk '{print ($1 + $2) * 1000}')
+    local port="${AGENT_PORT:-$PGPORT}"
+    local cpu
+    if command -v perf >/dev/null && perf stat -e task-clock true >/dev/null 2>&1; then
+        # CPU of the agent process alone, the mean over the runs (perf's task-clock).
+        cpu=$(perf stat -x, -e task-clock -r "$n" "$agent" "$@" -p "$port" 2>&1 >/dev/null |
+            awk -F, '$3 == "task-clock" {print $1}' || true)
+    else
+        # Without perf: user + system time of the children, summed over the runs.
+        local TIMEFORMAT="%U %S"
+        cpu=$( { time (for _ in $(seq "$n"); do "$agent" "$@" -p "$port" >/dev/null 2>&1 || true; done) ; } 2>&1 |
+            awk -v n="$n" '{print ($1 + $2) * 1000 / n}')
+    fi
+    for _ in $(seq "$n"); do
+        /usr/bin/time -q -f "%e %M" -a -o "$f" "$agent" "$@" -p "$port" >/dev/null 2>&1 || true
+    done
     local wall rss
     wall=$(awk '{print $1}' "$f" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}')
     rss=$(awk '{print $2}' "$f" | sort -n | tail -n 1)
     printf "%-28s runs %3d  wall median %6.3f s  agent CPU %6.1f ms/run  peak RSS %6.1f MB\n" \
-        "$label" "$n" "$wall" "$(awk -v t="$cpu_total" -v n="$n" 'BEGIN {print t/n}')" \
-        "$(awk -v k="$rss" 'BEGIN {print k/1024}')"
+        "$label" "$n" "$wall" "$cpu" "$(awk -v k="$rss" 'BEGIN {print k/1024}')"
     rm -f "$f"
 }
 

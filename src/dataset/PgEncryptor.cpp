@@ -80,11 +80,19 @@ bool RunCipher(bool encrypt, const TBytes& key, const std::uint8_t* iv, const st
 } // namespace
 
 void TPgEncryptor::SetPassword(const std::string& password) {
-    key_ = password.empty() ? TBytes() : Sha1(password.data(), password.size());
+    std::lock_guard lock(keyLock_);
+    password_ = password;
+    key_.reset();
+}
+
+const TBytes& TPgEncryptor::Key() const {
+    std::lock_guard lock(keyLock_);
+    if (!key_) key_ = Sha1(password_.data(), password_.size());
+    return *key_;
 }
 
 TBytes TPgEncryptor::EncryptValue(const std::string& plain) const {
-    if (key_.empty()) throw EFieldEncryptionError("The field encryptor has no password");
+    if (!HasPassword()) throw EFieldEncryptionError("The field encryptor has no password");
     TBytes out(Tag, Tag + sizeof(Tag));
     std::uint8_t iv[IvSize];
     if (RAND_bytes_ex(Crypto::Get().Ctx(), iv, IvSize, 0) != 1)
@@ -93,21 +101,21 @@ TBytes TPgEncryptor::EncryptValue(const std::string& plain) const {
     TBytes body = Sha1(plain.data(), plain.size());
     body.insert(body.end(), plain.begin(), plain.end());
     TBytes cipher;
-    RunCipher(true, key_, iv, body.data(), body.size(), cipher);
+    RunCipher(true, Key(), iv, body.data(), body.size(), cipher);
     out.insert(out.end(), cipher.begin(), cipher.end());
     return out;
 }
 
 std::string TPgEncryptor::DecryptValue(const TBytes& stored, const std::string& fieldName) const {
     const std::string who = "Field '" + fieldName + "': ";
-    if (key_.empty()) throw EFieldEncryptionError(who + "the field encryptor has no password");
+    if (!HasPassword()) throw EFieldEncryptionError(who + "the field encryptor has no password");
     if (stored.size() < HeaderSize || std::memcmp(stored.data(), Tag, sizeof(Tag)) != 0)
         throw EFieldEncryptionError(who + "the value is not an encrypted value (no data header)");
     const std::size_t len = stored.size() - HeaderSize;
     if (len < HashSize + 1 || len % 8 != 0)
         throw EFieldEncryptionError(who + "the encrypted value is damaged (wrong length)");
     TBytes body;
-    if (!RunCipher(false, key_, stored.data() + sizeof(Tag), stored.data() + HeaderSize, len, body) ||
+    if (!RunCipher(false, Key(), stored.data() + sizeof(Tag), stored.data() + HeaderSize, len, body) ||
         body.size() < HashSize)
         throw EFieldEncryptionError(who + "the encrypted value has an invalid hash (damaged or another key)");
     const TBytes hash = Sha1(body.data() + HashSize, body.size() - HashSize);

@@ -18,6 +18,8 @@
 // the encryptor's own.
 #include "dataset/DataSet.hpp"
 
+#include <mutex>
+#include <optional>
 #include <string>
 
 namespace ostrolen {
@@ -44,14 +46,20 @@ public:
     TInvalidHashAction InvalidHashAction = ihFail;
 
     void SetPassword(const std::string& password);
-    bool HasPassword() const { return !key_.empty(); }
+    bool HasPassword() const { return !password_.empty(); }
 
     TBytes EncryptValue(const std::string& plain) const override;
     // fieldName is used in the error messages only.
     std::string DecryptValue(const TBytes& stored, const std::string& fieldName) const override;
 
 private:
-    TBytes key_;
+    // The key is derived when a value is first encrypted or decrypted: a run that never reads
+    // an encrypted field (an agent that cannot reach its server) never starts OpenSSL's
+    // providers. The lock makes the first derivation safe from several threads.
+    const TBytes& Key() const;
+    std::string password_;
+    mutable std::mutex keyLock_;
+    mutable std::optional<TBytes> key_;
 };
 
 } // namespace ostrolen

@@ -6,6 +6,8 @@
 #include <openssl/evp.h>
 #include <openssl/provider.h>
 #include <openssl/sha.h>
+#include <thread>
+#include <vector>
 
 using namespace ostrolen;
 
@@ -110,4 +112,28 @@ TEST(PgEncryptor, DamagedValuesFailNamingTheField) {
               "Field 'USERNAME': the encrypted value has an invalid hash (damaged or another key)");
     TPgEncryptor none;
     EXPECT_THROW(none.EncryptValue("x"), EFieldEncryptionError);
+}
+
+// The key follows the password it was last given, also once a value was encrypted with the one
+// before, and from several threads that use the encryptor for the first time at once.
+TEST(PgEncryptor, KeyFollowsTheLastPasswordAndIsSharedByThreads) {
+    TPgEncryptor e(Password);
+    const TBytes first = e.EncryptValue("tajne");
+    e.SetPassword("jine heslo");
+    EXPECT_EQ(ErrorOf(e, first),
+              "Field 'PASSWORD': the encrypted value has an invalid hash (damaged or another key)");
+    EXPECT_EQ(TPgEncryptor("jine heslo").DecryptValue(e.EncryptValue("x"), "F"), "x");
+    e.SetPassword("");
+    EXPECT_FALSE(e.HasPassword());
+    EXPECT_THROW(e.EncryptValue("x"), EFieldEncryptionError);
+
+    TPgEncryptor fresh(Password);
+    std::vector<std::string> got(4);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < got.size(); ++i)
+        threads.emplace_back([&, i] { got[i] = fresh.DecryptValue(first, "F"); });
+    for (auto& t : threads)
+        t.join();
+    for (const auto& g : got)
+        EXPECT_EQ(g, "tajne");
 }
