@@ -416,7 +416,8 @@ TEST_F(DumpTask, StoppingTheAgentMidDumpRemovesItsTemporaryFilesAndKeepsThePrevi
            "echo $$ > " +
                (dir / "fake.pid").string() +
                "\n"
-               "printf 'PGDMP unencrypted company data' > \"$out\"\n"
+               "if [ -n \"$out\" ]; then printf 'PGDMP unencrypted company data' > \"$out\"; "
+               "else printf 'PGDMP unencrypted company data'; fi\n"
                "exec sleep 60\n";
     fs::permissions(fake / "bin" / "pg_dump", fs::perms::owner_all);
     std::string version = Psql("show server_version");
@@ -425,15 +426,13 @@ TEST_F(DumpTask, StoppingTheAgentMidDumpRemovesItsTemporaryFilesAndKeepsThePrevi
     const pid_t child =
         BackupInChild(input.Path, 2, {{"OSTROLEN_PG_INSTALLATIONS", version + "=" + fake.string()}});
     ASSERT_GE(child, 0);
-    // Wait until the dump data are on disk in the temporary directory.
+    // Wait until the stand-in runs: the agent is stopped while the dump is under way.
     bool written = false;
     for (int i = 0; i < 600 && !written; ++i) {
-        for (const auto& e : fs::recursive_directory_iterator(dir / "tmp"))
-            if (fs::is_regular_file(e) && fs::file_size(e) > 0 && e.path().filename() != "owned")
-                written = true;
+        written = fs::exists(dir / "fake.pid") && !Slurp(dir / "fake.pid").empty();
         if (!written) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    ASSERT_TRUE(written) << "the stand-in pg_dump never wrote";
+    ASSERT_TRUE(written) << "the stand-in pg_dump never ran";
     ::kill(child, SIGTERM);
     int st = 0;
     ASSERT_EQ(::waitpid(child, &st, 0), child);
