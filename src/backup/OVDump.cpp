@@ -417,9 +417,14 @@ bool TOVDumpBase::IsBatched() {
     return bs > 0 && AllSchemas().size() > static_cast<size_t>(bs);
 }
 
+bool TOVDumpBase::HasSeveralBatches() {
+    return IsBatched() || !FExtraBatch.empty();
+}
+
 bool TOVDumpBase::NeedsTempFile() {
     if (FFormat == dfDirectory) return false;
-    if (ZipValue() || !FEncryptionKey.empty() || FBackupType != ovbtCustom) return true;
+    if (ZipValue() || !FEncryptionKey.empty() || FBackupType != ovbtCustom || !FExtraBatch.empty())
+        return true;
     // The list as resolved so far (an explicit list counts as resolved): deciding the target
     // never asks the server.
     const auto& list = FAllSchemas.empty() ? FSchemas : FAllSchemas;
@@ -432,10 +437,13 @@ bool TOVDumpBase::WritesHeader() {
 }
 
 void TOVDumpBase::CheckHeader() {
-    if (WritesHeader()) HeaderTooLongCheck(GetHeader());
+    if (!WritesHeader()) return;
+    HeaderTooLongCheck(GetHeader());
+    if (!FExtraBatch.empty()) HeaderTooLongCheck(GetExtraHeader());
 }
 
 std::vector<std::string> TOVDumpBase::BatchOf(size_t aBatchNo) {
+    if (!FExtraBatch.empty() && aBatchNo == FExtraBatchNo) return FExtraBatch;
     // The list as resolved so far: a job without batches and without explicit schemas never
     // resolves it before its run, and then dumps the database but public in one run.
     const auto& all = FAllSchemas;
@@ -452,6 +460,18 @@ std::vector<std::string> TOVDumpBase::BatchOf(size_t aBatchNo) {
 }
 
 std::string TOVDumpBase::GetHeader() {
+    return HeaderNaming(nullptr);
+}
+
+std::string TOVDumpBase::GetExtraHeader() {
+    return HeaderNaming(&FExtraBatch);
+}
+
+std::string TOVDumpBase::BatchHeader() {
+    return IsExtraBatch() ? GetExtraHeader() : GetHeader();
+}
+
+std::string TOVDumpBase::HeaderNaming(const std::vector<std::string>* aExtra) {
     using codepage::ToWin1250;
     const std::string nl = "\r\n";
     std::string h = "--" + nl;
@@ -466,18 +486,21 @@ std::string TOVDumpBase::GetHeader() {
                                                static_cast<long>(std::min(all.size(), (k + 1) * bs)));
             h += ToWin1250(JoinCut("-- BackupSource " + std::to_string(k + 1) + " = ", batch)) + nl;
         }
+        // The extra batch's entry comes after the companies': it lists itself as the last batch.
+        if (aExtra)
+            h += ToWin1250(JoinCut("-- BackupSource " + std::to_string(batches + 1) + " = ", *aExtra)) + nl;
     } else {
         TOVBackupType kind = GetBackupType();
         std::string source;
         if (kind == ovbtFirmData || kind == ovbtFirm)
-            source = GetFirm();
+            source = aExtra ? ToCommaText(*aExtra) : GetFirm();
         else if (kind == ovbtDatabase)
             source = FDatabase;
         else
             source = FConnection ? ConnectionHost() : "";
         h += "-- BackupSource = " + ToWin1250(source) + nl;
         if (kind == ovbtDatabase || ((kind == ovbtFirmData || kind == ovbtFirm) && FSchemas.empty()))
-            h += ToWin1250(JoinCut("-- BackupSchemas = ", AllSchemas())) + nl;
+            h += ToWin1250(JoinCut("-- BackupSchemas = ", aExtra ? *aExtra : AllSchemas())) + nl;
     }
     h += "-- Author = " + ToWin1250(FConnection ? ConnectionUser() : "") + nl;
     std::string comment = GetUserComment();
@@ -489,6 +512,9 @@ std::string TOVDumpBase::GetHeader() {
         CheckHeaderValue("název schématu", schema);
     for (const auto& schema : FAllSchemas)
         CheckHeaderValue("název schématu", schema);
+    if (aExtra)
+        for (const auto& schema : *aExtra)
+            CheckHeaderValue("název schématu", schema);
     CheckHeaderValue("název databáze", FDatabase);
     if (FConnection) {
         CheckHeaderValue("server", ConnectionHost());
@@ -532,7 +558,7 @@ bool TOVDumpBase::AppendHeader(const std::string& aSourceFile, std::string& aTar
 std::string TOVDumpBase::DoAppendHeader(const std::string& aSourceFile, const std::string& aTargetFile) {
     if (FFormat == dfDirectory) return aTargetFile;
     if (!NeedsTempFile()) return aTargetFile;
-    if (ZipValue() || IsBatched()) return DoAppendHeaderZip(aSourceFile);
+    if (ZipValue() || HasSeveralBatches()) return DoAppendHeaderZip(aSourceFile);
     DoAppendHeaderPlain(aSourceFile, aTargetFile);
     return aTargetFile;
 }
@@ -540,7 +566,7 @@ std::string TOVDumpBase::DoAppendHeader(const std::string& aSourceFile, const st
 std::string TOVDumpBase::DoAppendHeaderZip(const std::string& aSourceFile) {
     if (GetBackupType() == ovbtCustom) return aSourceFile;
     TempFile target = TempFile::Adopt(GetTempFileName());
-    std::string header = HeaderTooLongCheck(GetHeader());
+    std::string header = HeaderTooLongCheck(BatchHeader());
     {
         File src(aSourceFile, O_RDONLY);
         File dst(target.Path(), O_WRONLY | O_TRUNC);
@@ -557,7 +583,7 @@ void TOVDumpBase::DoAppendHeaderPlain(const std::string& aSourceFile, const std:
     unsigned char buf[CRYPT_BUFFER_LENGTH];
     size_t h = 0;
     if (GetBackupType() != ovbtCustom) {
-        std::string header = HeaderTooLongCheck(GetHeader());
+        std::string header = HeaderTooLongCheck(BatchHeader());
         std::memcpy(buf, header.data(), header.size());
         h = header.size();
     }
@@ -677,7 +703,7 @@ bool TOVDump::ExecuteOneBatch(size_t aBatchNo) {
             RemoveTempFile(FTempName);
             FTempName.clear();
         }
-        if (FZip || IsBatched()) FTempFiles.at(aBatchNo) = file;
+        if (FZip || HasSeveralBatches()) FTempFiles.at(aBatchNo) = file;
         return true;
     }
     if (!errors.Text().empty()) DoOnError(errors.Text());
@@ -688,13 +714,18 @@ size_t TOVDump::PlanBatches(size_t& aSchemaCount) {
     const size_t batchSize = static_cast<size_t>(BatchSizeValue());
     size_t runs = 1;
     aSchemaCount = 0;
-    if (batchSize > 0 || !FSchemas.empty()) {
+    // Beside an extra batch the companies are listed: without any, there is no run for them.
+    if (batchSize > 0 || !FSchemas.empty() || !FExtraBatch.empty()) {
         aSchemaCount = AllSchemas().size();
         if (batchSize > 0) runs = (aSchemaCount + batchSize - 1) / batchSize;
     }
     // A job of several runs is a backup of companies, whatever it was asked to be.
     if (runs > 1 && (FBackupType == ovbtDatabase || FBackupType == ovbtServer)) FBackupType = ovbtFirm;
-    return runs;
+    FExtraBatchNo = static_cast<size_t>(-1);
+    if (FExtraBatch.empty()) return runs;
+    if (aSchemaCount == 0) runs = 0;
+    FExtraBatchNo = runs;
+    return runs + 1;
 }
 
 bool TOVDump::Execute() {
@@ -703,27 +734,26 @@ bool TOVDump::Execute() {
     bool result = false;
     try {
         size_t cntSchemas = 0, cntFiles = 1;
-        const size_t batchSize = static_cast<size_t>(BatchSizeValue());
         if (FFormat != dfDirectory) {
             if (!FEncryptionKey.empty()) PrepareEncryption();
             cntFiles = PlanBatches(cntSchemas);
             // A header that cannot be written fails the job before anything is dumped.
             CheckHeader();
             ::unlink(FFileName.c_str());
+        } else if (!FExtraBatch.empty()) {
+            // One directory holds one run: a second one would write over it.
+            throw Exception("Zálohu ve formátu adresáře nelze rozdělit na více dávek");
         } else if (!FSchemas.empty()) {
             AllSchemas(); // the explicit companies, as -n options of the one run
         }
         // A database without companies still makes one run (the whole database but public).
-        FTempFiles.assign(std::max<size_t>(cntFiles, 1), std::string());
+        const size_t runs = std::max<size_t>(cntFiles, 1);
+        FTempFiles.assign(runs, std::string());
         bool ok = true;
-        for (size_t n = 0;; ++n) {
-            if (!ExecuteOneBatch(n)) {
-                ok = false;
-                break;
-            }
-            if (!(batchSize != 0 && (n + 1) * batchSize < cntSchemas)) break;
-        }
-        if (ok && (FZip || cntFiles > 1)) DoZip();
+        for (size_t n = 0; n < runs && ok; ++n)
+            ok = ExecuteOneBatch(n);
+        // The extra batch's entry has a header of its own: it is always an entry of the archive.
+        if (ok && (FZip || cntFiles > 1 || !FExtraBatch.empty())) DoZip();
         result = ok;
     } catch (const std::exception& e) {
         DoOnError(e.what());
@@ -912,7 +942,8 @@ private:
 struct TBatchRun {
     enum class TState { Waiting, Running, Done, Failed, Stopped };
     std::string Command;
-    std::string Name; // of its entry
+    std::string Name;   // of its entry
+    std::string Header; // in front of its dump
     TState State = TState::Waiting;
     ProcessResult Run;
     std::string Errors;  // the tool's error output not yet passed on
@@ -960,11 +991,14 @@ bool TOVDump::ExecutePacked() {
         const std::string header = GetBackupType() != ovbtCustom ? HeaderTooLongCheck(GetHeader()) : "";
         const TBackupKeys keys = NewBackupKeys(BackupKeyFileSetting());
         const std::string password = keys.SiteKey && !FPassword.empty() ? keys.ZipPassword : FPassword;
+        const std::string extraHeader =
+            GetBackupType() != ovbtCustom && !FExtraBatch.empty() ? HeaderTooLongCheck(GetExtraHeader()) : "";
         const size_t count = std::max<size_t>(cntFiles, 1);
         runs.resize(count);
         std::vector<std::string> names;
         for (size_t k = 0; k < count; ++k) {
             PrepareBatch(k);
+            runs[k].Header = IsExtraBatch() ? extraHeader : header;
             // pg_dump writes its archive uncompressed to standard output: the entry's deflate
             // is faster and smaller than pg_dump's own compression, and nothing goes to disk.
             runs[k].Command = GetCommandLine() + " -Z 0";
@@ -1003,7 +1037,7 @@ bool TOVDump::ExecutePacked() {
             auto onOut = [&](std::string_view data) {
                 if (stop) throw TBatchStopped{};
                 if (!entry)
-                    entry.emplace(b.Name, header, password, ::time(nullptr),
+                    entry.emplace(b.Name, b.Header, password, ::time(nullptr),
                                   [&turns, k](const unsigned char* p, size_t n) { turns.Write(k, p, n); });
                 entry->Write(data.data(), data.size());
                 dumped += data.size();
