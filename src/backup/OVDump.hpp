@@ -189,6 +189,15 @@ public:
     size_t Encrypt(unsigned char* aBuffer, size_t aBlockSize, size_t aBufferSize, bool aFinal);
     void ReleaseEncryption();
 
+    // Schemas dumped in one run and one entry of their own after the batches of companies,
+    // never mixed into one of them (the site's public schema). Without any company the
+    // archive holds this entry alone.
+    const std::vector<std::string>& ExtraBatch() const { return FExtraBatch; }
+    void SetExtraBatch(const std::vector<std::string>& aSchemas) { FExtraBatch = aSchemas; }
+    // The header of the extra batch's entry: the job's header naming the extra schemas where
+    // it names the job's own (batched: one more "-- BackupSource k" line for them).
+    std::string GetExtraHeader();
+
     // The resolved schema list (cached until Database or Schemas change).
     virtual const std::vector<std::string>& AllSchemas();
     virtual int32_t BatchSizeValue() const { return 0; }
@@ -200,6 +209,14 @@ protected:
     void DoAppendHeaderPlain(const std::string& aSourceFile, const std::string& aTargetFile);
     // The batch rule of the header: the resolved list is longer than BatchSize (> 0).
     bool IsBatched();
+    // Whether the job's batches go to files of their own, collected into the archive: the
+    // batch rule, or an extra batch beside the companies.
+    bool HasSeveralBatches();
+    // The header of the running batch (the extra batch has its own).
+    std::string BatchHeader();
+    bool IsExtraBatch() const { return !FExtraBatch.empty() && FBatchNo == FExtraBatchNo; }
+    // The header text; with aExtra, that of the extra batch's entry.
+    std::string HeaderNaming(const std::vector<std::string>* aExtra);
     // The rule that sends a batch through a temporary file and the header step.
     bool NeedsTempFile();
     std::string HeaderTooLongCheck(std::string aHeader);
@@ -219,6 +236,10 @@ protected:
     std::vector<std::string> FAllSchemas;
     std::vector<std::string> FTempFiles;
     std::vector<std::string> FBatch;
+    size_t FBatchNo = 0; // the running batch
+    std::vector<std::string> FExtraBatch;
+    // The extra batch's number once the batches are planned (after those of the companies).
+    size_t FExtraBatchNo = static_cast<size_t>(-1);
     bool FNoOwner = false;
     bool FNoPrivileges = false;
     std::string FUserComment;
@@ -255,6 +276,7 @@ public:
     // Makes aBatchNo the running batch (its schemas go into the options).
     void PrepareBatch(size_t aBatchNo) {
         FTempName.clear();
+        FBatchNo = aBatchNo;
         FBatch = GetBatch(aBatchNo);
     }
     std::string GetTitle();
@@ -315,7 +337,8 @@ private:
     bool UsesPackedTarget();
     bool ExecutePacked();
     // How many pg_dump runs the job makes (the schemas in batches of BatchSize, one run
-    // without); aSchemaCount gets the number of schemas (0 when they are not listed).
+    // without; plus the extra batch, when there is one, which then also numbers it);
+    // aSchemaCount gets the number of schemas (0 when they are not listed).
     size_t PlanBatches(size_t& aSchemaCount);
 
     std::string FPackedTarget;

@@ -9,12 +9,14 @@
 #include "platform/TempFile.hpp"
 #include "support/TestSupport.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <map>
+#include <set>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -56,6 +58,29 @@ size_t CountTempData(const fs::path& tmp) {
         if (!e.is_directory() && name != "lock" && name != "owned") ++n;
     }
     return n;
+}
+
+// The tables whose data a dump holds ("schema table"), as pg_restore lists them.
+std::set<std::string> TablesIn(const std::string& dumpFile) {
+    const auto l = test::Run({PgEnv("OSTROLEN_PGBIN") + "/pg_restore", "-l", dumpFile});
+    EXPECT_EQ(l.status, 0) << l.err;
+    std::set<std::string> tables;
+    std::istringstream lines(l.out);
+    for (std::string line; std::getline(lines, line);) {
+        const auto at = line.find(" TABLE DATA ");
+        if (line.empty() || line[0] == ';' || at == std::string::npos) continue;
+        std::istringstream words(line.substr(at + 12));
+        std::string schema, table;
+        words >> schema >> table;
+        tables.insert(schema + " " + table);
+    }
+    return tables;
+}
+
+// A header without its user comment, which carries the time of the run.
+std::vector<std::string> WithoutComment(std::vector<std::string> header) {
+    std::erase_if(header, [](const std::string& l) { return l.rfind("-- UserComment = ", 0) == 0; });
+    return header;
 }
 
 class DumpTask : public ::testing::Test {
@@ -366,7 +391,7 @@ TEST_F(DumpTask, AnUnusableTargetDirectoryFailsBeforeAnyToolRuns) {
 }
 
 // A database without companies gives no backup unless public is asked for: then public is the
-// archive's entry.
+// archive's only entry, a database backup of that schema.
 TEST_F(DumpTask, ADatabaseWithoutCompaniesFailsUnlessPublicIsAskedFor) {
     const std::string empty = db + "_e";
     Psql("drop database if exists " + empty);
@@ -389,9 +414,89 @@ TEST_F(DumpTask, ADatabaseWithoutCompaniesFailsUnlessPublicIsAskedFor) {
     ASSERT_EQ(rc, 0) << log;
     const auto entries = Entries(OpenWithStandardTools());
     ASSERT_EQ(entries.size(), 1u);
-    const auto list = test::Run({PgEnv("OSTROLEN_PGBIN") + "/pg_restore", "-l", entries[0].dumpFile});
-    EXPECT_NE(list.out.find("TABLE public jen_public"), std::string::npos) << list.out;
+    EXPECT_EQ(TablesIn(entries[0].dumpFile), std::set<std::string>{"public jen_public"});
+    ASSERT_GE(entries[0].header.size(), 4u);
+    EXPECT_EQ(entries[0].header[1], "-- BackupType = 3");
+    EXPECT_EQ(entries[0].header[2], "-- BackupSource = " + empty);
+    EXPECT_EQ(entries[0].header[3], "-- BackupSchemas = public");
+    EXPECT_EQ(BackupToolMainArgs({"verify", input.Path}), 0);
+    ExpectNothingLeft();
     Psql("drop database if exists " + empty);
+}
+
+// Public asked for beside companies is one entry of its own after theirs: the companies'
+// entries stay what they are without it, in batches or in one run, and public is in none of
+// them. The archive verifies, and its entries restore.
+TEST_F(DumpTask, PublicAskedForIsAnEntryOfItsOwnAfterTheCompanies) {
+    struct Case {
+        int typ;
+        const char* pocet;
+        size_t companyEntries;
+        bool batched;
+    };
+    for (const Case& c : {Case{2, "2", 3, true}, Case{2, "null", 1, false}, Case{22, "2", 5, true}}) {
+        SCOPED_TRACE(std::to_string(c.typ) + " pocetfirem " + c.pocet);
+        SetPocet(c.pocet);
+        ASSERT_EQ(RunTask(c.typ), 0) << log;
+        const auto without = Entries(OpenWithStandardTools());
+        ASSERT_EQ(without.size(), c.companyEntries);
+
+        ::setenv("OSTROLEN_BACKUP_PUBLIC", "1", 1);
+        const int32_t rc = RunTask(c.typ);
+        ::unsetenv("OSTROLEN_BACKUP_PUBLIC");
+        ASSERT_EQ(rc, 0) << log;
+        const auto with = Entries(OpenWithStandardTools());
+        ASSERT_EQ(with.size(), c.companyEntries + 1);
+        std::set<std::string> companies;
+        for (size_t i = 0; i < c.companyEntries; ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(WithoutComment(with[i].header), WithoutComment(without[i].header));
+            const auto tables = TablesIn(with[i].dumpFile);
+            EXPECT_EQ(tables, TablesIn(without[i].dumpFile));
+            EXPECT_EQ(tables.count("public nedumpovat"), 0u);
+            companies.insert(tables.begin(), tables.end());
+        }
+        EXPECT_EQ(companies.size(), kCompanies.size());
+        // The comment names no companies, as without public.
+        const auto comment =
+            std::find_if(with[0].header.begin(), with[0].header.end(),
+                         [](const std::string& l) { return l.rfind("-- UserComment = ", 0) == 0; });
+        ASSERT_NE(comment, with[0].header.end());
+        EXPECT_EQ(comment->rfind("-- UserComment = Agent;" + db + ";;", 0), 0u) << *comment;
+
+        const auto& pub = with.back();
+        EXPECT_EQ(TablesIn(pub.dumpFile), std::set<std::string>{"public nedumpovat"});
+        const auto& first = with[0].header;
+        if (c.batched) {
+            // The companies' batch lines, then its own as the last batch.
+            ASSERT_GE(pub.header.size(), c.companyEntries + 3);
+            for (size_t k = 1; k <= c.companyEntries + 1; ++k)
+                EXPECT_EQ(pub.header[k], first[k]);
+            EXPECT_EQ(pub.header[c.companyEntries + 2],
+                      "-- BackupSource " + std::to_string(c.companyEntries + 1) + " = public");
+            EXPECT_EQ(pub.header[c.companyEntries + 3], first[c.companyEntries + 2]); // the author
+        } else {
+            ASSERT_GE(pub.header.size(), 5u);
+            EXPECT_EQ(pub.header[1], "-- BackupType = 3");
+            EXPECT_EQ(pub.header[2], "-- BackupSource = " + db);
+            EXPECT_EQ(pub.header[3], "-- BackupSchemas = public");
+            EXPECT_EQ(pub.header[4], first[4]); // the author
+        }
+        EXPECT_EQ(BackupToolMainArgs({"verify", input.Path}), 0);
+        ExpectNothingLeft();
+    }
+
+    // Every entry restores, public's too: pg_dump writes CREATE SCHEMA for a schema asked for by
+    // name, so public's entry goes into a database without that schema.
+    Psql("create database " + restored);
+    Psql("drop schema public", restored);
+    for (const auto& b : Entries(OpenWithStandardTools())) {
+        auto r = test::Run(
+            {PgEnv("OSTROLEN_PGBIN") + "/pg_restore", "--exit-on-error", "-d", restored, b.dumpFile});
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    EXPECT_EQ(Fingerprint(restored), Fingerprint(db));
+    EXPECT_EQ(Psql("select count(*) from public.nedumpovat", restored), "1");
 }
 
 TEST_F(DumpTask, WithoutACountInPublicKcTenCompaniesGoInOneRun) {

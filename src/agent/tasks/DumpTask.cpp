@@ -351,16 +351,15 @@ int32_t TOstrolenA::BackupWithConnection(const TTaskInput& in, TOVConnection& c)
     if (in.Type == 2 || in.Type == 22) {
         // The companies are every schema but public. A database without any would give an
         // archive without entries, which must not pass for a backup; public is an entry only
-        // where the site asks for it. The list is asked of a job of its own: the dump job keeps
-        // its list unresolved, as it always did (without batches it dumps all but public).
+        // where the site asks for it, one of its own after the companies' batches (it is no
+        // company). The list is asked of a job of its own: the dump job keeps its list
+        // unresolved, as it always did (without batches it dumps all but public).
         TOVDump probe;
         probe.SetConnection(&c);
         probe.SetDatabase(c.Database());
-        std::vector<std::string> schemas = probe.AllSchemas();
         if (settings::Lookup("OSTROLEN_BACKUP_PUBLIC") == "1") {
-            schemas.push_back("public");
-            duv.SetSchemas(schemas);
-        } else if (schemas.empty()) {
+            duv.SetExtraBatch({"public"});
+        } else if (probe.AllSchemas().empty()) {
             ReportReason("Databáze " + in.Database + " nemá žádnou firmu (schéma mimo public), záloha typu " +
                          T + " by byla prázdná; schéma public zálohuje nastavení OSTROLEN_BACKUP_PUBLIC=1");
             Report("Neprovedena procedura zálohování typu " + T,
