@@ -147,9 +147,17 @@ std::vector<std::string> TOVDumpBase::BatchOf(size_t aBatchNo) {
 
 std::string TOVDump::GetOptions() {
     std::string s = TOVDumpBase::GetOptions();
-    for (const auto& schema : FBatch)
-        s += " -n " + EscapedArgument(NamePattern(schema));
-    if (FBatch.empty() && FBackupType != ovbtServer && FBackupType != ovbtCustom) s += " -N public";
+    if (IsExtraBatch() && FBatch == std::vector<std::string>{"public"}) {
+        // Public is dumped as a dump of the whole database takes it: every company excluded
+        // rather than public named, for which pg_dump would write CREATE SCHEMA public, and
+        // that fails the restore into any database (every one has a public schema).
+        for (const auto& schema : AllSchemas())
+            s += " -N " + EscapedArgument(NamePattern(schema));
+    } else {
+        for (const auto& schema : FBatch)
+            s += " -n " + EscapedArgument(NamePattern(schema));
+        if (FBatch.empty() && FBackupType != ovbtServer && FBackupType != ovbtCustom) s += " -N public";
+    }
     if (FBackupType == ovbtFirmData) s += " -a";
     if (FBlobs) s += " -b";
     if (!FDatabase.empty()) s += " " + DatabaseArgument(FDatabase);

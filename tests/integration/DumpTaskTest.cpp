@@ -486,15 +486,13 @@ TEST_F(DumpTask, PublicAskedForIsAnEntryOfItsOwnAfterTheCompanies) {
         ExpectNothingLeft();
     }
 
-    // Every entry restores, public's too: pg_dump writes CREATE SCHEMA for a schema asked for by
-    // name, so public's entry goes into a database without that schema.
+    // Every entry restores into a new database, which has a public schema of its own: public's
+    // entry does not create it again.
+    const auto last = Entries(OpenWithStandardTools());
+    const auto list = test::Run({PgEnv("OSTROLEN_PGBIN") + "/pg_restore", "-l", last.back().dumpFile});
+    EXPECT_EQ(list.out.find("SCHEMA - public"), std::string::npos) << list.out;
     Psql("create database " + restored);
-    Psql("drop schema public", restored);
-    for (const auto& b : Entries(OpenWithStandardTools())) {
-        auto r = test::Run(
-            {PgEnv("OSTROLEN_PGBIN") + "/pg_restore", "--exit-on-error", "-d", restored, b.dumpFile});
-        ASSERT_EQ(r.status, 0) << r.err;
-    }
+    EXPECT_EQ(BackupToolMainArgs({"restore", input.Path, "--dbname", restored}), 0);
     EXPECT_EQ(Fingerprint(restored), Fingerprint(db));
     EXPECT_EQ(Psql("select count(*) from public.nedumpovat", restored), "1");
 }
