@@ -34,6 +34,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <thread>
@@ -417,6 +418,20 @@ private:
     std::thread FThread;
 };
 
+// The entry that holds the public schema alone (the site's OSTROLEN_BACKUP_PUBLIC): its own
+// batch line, or the schemas of a job in one run, name public and nothing else.
+bool HoldsPublicAlone(const TBackupReader& aReader, size_t aIndex) {
+    try {
+        TDumpStream ds(aReader, aIndex);
+        const std::string own = "-- BackupSource " + std::to_string(aIndex + 1) + " = public";
+        for (const auto& line : HeaderLines(ds.Header()))
+            if (line == own || line == "-- BackupSchemas = public") return true;
+    } catch (const std::exception&) {
+        // An entry whose header cannot be read fails where it is restored, with the reason.
+    }
+    return false;
+}
+
 int Restore(const Options& o) {
     if (o.dbname.empty()) return Usage();
     TBackupReader reader(o.file, o.keyFile, o.password, o.key);
@@ -485,6 +500,14 @@ int Restore(const Options& o) {
         if (!good) std::cerr << errors;
         ok = ok && good;
     };
+    // Public's entry is the archive's last, yet the companies' tables may refer to its tables
+    // (keys, types, functions): it is restored first, before any company's entry starts.
+    std::vector<size_t> order(count);
+    std::iota(order.begin(), order.end(), size_t{0});
+    const auto companies = std::stable_partition(order.begin(), order.end(),
+                                                 [&](size_t i) { return HoldsPublicAlone(reader, i); });
+    for (auto it = order.begin(); it != companies; ++it, ++next)
+        restoreOne(*it);
     std::vector<std::thread> workers;
     for (size_t w = 0; w < concurrency; ++w)
         workers.emplace_back([&] {
@@ -493,7 +516,7 @@ int Restore(const Options& o) {
                 {
                     std::lock_guard lock(m);
                     if (next >= count) return;
-                    i = next++;
+                    i = order[next++];
                 }
                 restoreOne(i);
             }

@@ -495,6 +495,26 @@ TEST_F(DumpTask, PublicAskedForIsAnEntryOfItsOwnAfterTheCompanies) {
     EXPECT_EQ(BackupToolMainArgs({"restore", input.Path, "--dbname", restored}), 0);
     EXPECT_EQ(Fingerprint(restored), Fingerprint(db));
     EXPECT_EQ(Psql("select count(*) from public.nedumpovat", restored), "1");
+
+    // A company's table may refer to one of public: public's entry, the archive's last, is
+    // restored first, with one job and with entries side by side.
+    Psql("create table public.kody(id int primary key); insert into public.kody values (1);"
+         "create table firma3.vazby(kod int references public.kody(id)); insert into firma3.vazby values (1)",
+         db);
+    SetPocet("2");
+    ::setenv("OSTROLEN_BACKUP_PUBLIC", "1", 1);
+    const int32_t again = RunTask(2);
+    ::unsetenv("OSTROLEN_BACKUP_PUBLIC");
+    ASSERT_EQ(again, 0) << log;
+    for (const char* jobs : {"1", "3"}) {
+        SCOPED_TRACE(jobs);
+        Psql("drop database if exists " + restored);
+        Psql("create database " + restored);
+        EXPECT_EQ(BackupToolMainArgs({"restore", input.Path, "--dbname", restored, "--jobs", jobs}), 0);
+        EXPECT_EQ(Fingerprint(restored), Fingerprint(db));
+        EXPECT_EQ(Psql("select count(*) from firma3.vazby join public.kody on kody.id = vazby.kod", restored),
+                  "1");
+    }
 }
 
 TEST_F(DumpTask, WithoutACountInPublicKcTenCompaniesGoInOneRun) {
