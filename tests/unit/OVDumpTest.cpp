@@ -102,6 +102,9 @@ struct OptionCase {
     std::function<void(TOVDump&)> extra;
     std::string options;
 };
+void PrintTo(const OptionCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class DumpOptions : public DumpFixture, public ::testing::WithParamInterface<OptionCase> {};
 

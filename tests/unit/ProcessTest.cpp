@@ -27,6 +27,10 @@ struct SplitCase {
     const char* line;
     Args args;
 };
+// The case's text in the test's name (CTest shows the printed parameter).
+void PrintTo(const SplitCase& c, std::ostream* os) {
+    *os << '[' << c.line << ']';
+}
 
 class SplitCommandLineTest : public ::testing::TestWithParam<SplitCase> {};
 
@@ -303,6 +307,9 @@ struct VersionCase {
     const char* text;
     uint32_t packed;
 };
+void PrintTo(const VersionCase& c, std::ostream* os) {
+    *os << '[' << c.text << ']';
+}
 class VersionToCardinalTest : public ::testing::TestWithParam<VersionCase> {};
 TEST_P(VersionToCardinalTest, Packs) {
     EXPECT_EQ(VersionToCardinal(GetParam().text), GetParam().packed);
