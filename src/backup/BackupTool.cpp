@@ -14,6 +14,7 @@
 
 #include "backup/BackupFile.hpp"
 #include "backup/BackupReader.hpp"
+#include "backup/DumpChunks.hpp"
 #include "backup/OVDump.hpp"
 #include "platform/Exception.hpp"
 #include "platform/ScopeExit.hpp"
@@ -128,6 +129,8 @@ private:
 
 // An entry decrypted and inflated ahead of pg_restore in a thread of its own, a few blocks at a
 // time: pg_restore (and the server behind it) never waits for the next block to be produced.
+// On the way, the rows of each table's data are joined into larger chunks (JoinDataChunks):
+// pg_restore then sends the server far fewer COPY messages than one per row.
 class TReadAhead {
 public:
     explicit TReadAhead(TDumpStream& aSource) : FSource(aSource) {
@@ -165,19 +168,33 @@ public:
 
 private:
     static constexpr size_t kBlock = 1 << 18, kBlocks = 8;
+    struct TStopped {};
+    // Hands a full block to the reader, waiting while kBlocks wait already.
+    void Push(std::vector<char>& aBlock) {
+        std::unique_lock lock(FMutex);
+        FCv.wait(lock, [&] { return FBlocks.size() < kBlocks || FStop; });
+        if (FStop) throw TStopped{};
+        FBlocks.push_back(std::move(aBlock));
+        FCv.notify_all();
+        aBlock = std::vector<char>();
+        aBlock.reserve(kBlock);
+    }
     void Produce() {
         try {
-            for (;;) {
-                std::vector<char> block(kBlock);
-                const size_t r = FSource.Read(block.data(), block.size());
-                std::unique_lock lock(FMutex);
-                if (r == 0 || FStop) break;
-                block.resize(r);
-                FCv.wait(lock, [&] { return FBlocks.size() < kBlocks || FStop; });
-                if (FStop) break;
-                FBlocks.push_back(std::move(block));
-                FCv.notify_all();
-            }
+            std::vector<char> block;
+            block.reserve(kBlock);
+            JoinDataChunks([this](char* b, size_t n) { return FSource.Read(b, n); },
+                           [&](const char* b, size_t n) {
+                               while (n > 0) {
+                                   const size_t m = std::min(n, kBlock - block.size());
+                                   block.insert(block.end(), b, b + m);
+                                   b += m;
+                                   n -= m;
+                                   if (block.size() == kBlock) Push(block);
+                               }
+                           });
+            if (!block.empty()) Push(block);
+        } catch (const TStopped&) {
         } catch (...) {
             std::lock_guard lock(FMutex);
             FFailure = std::current_exception();
