@@ -435,12 +435,15 @@ private:
     std::thread FThread;
 };
 
-// The entry that holds the public schema alone (the site's OSTROLEN_BACKUP_PUBLIC): its own
+// Whether the archive's last entry holds the public schema alone (the site's
+// OSTROLEN_BACKUP_PUBLIC, which the dump job writes after the companies' entries): its own
 // batch line, or the schemas of a job in one run, name public and nothing else.
-bool HoldsPublicAlone(const TBackupReader& aReader, size_t aIndex) {
+bool LastHoldsPublicAlone(const TBackupReader& aReader) {
+    const size_t count = aReader.Entries().size();
+    if (count < 2) return false;
     try {
-        TDumpStream ds(aReader, aIndex);
-        const std::string own = "-- BackupSource " + std::to_string(aIndex + 1) + " = public";
+        TDumpStream ds(aReader, count - 1);
+        const std::string own = "-- BackupSource " + std::to_string(count) + " = public";
         for (const auto& line : HeaderLines(ds.Header()))
             if (line == own || line == "-- BackupSchemas = public") return true;
     } catch (const std::exception&) {
@@ -521,10 +524,10 @@ int Restore(const Options& o) {
     // (keys, types, functions): it is restored first, before any company's entry starts.
     std::vector<size_t> order(count);
     std::iota(order.begin(), order.end(), size_t{0});
-    const auto companies = std::stable_partition(order.begin(), order.end(),
-                                                 [&](size_t i) { return HoldsPublicAlone(reader, i); });
-    for (auto it = order.begin(); it != companies; ++it, ++next)
-        restoreOne(*it);
+    if (LastHoldsPublicAlone(reader)) {
+        std::rotate(order.begin(), order.end() - 1, order.end());
+        restoreOne(order[next++]);
+    }
     std::vector<std::thread> workers;
     for (size_t w = 0; w < concurrency; ++w)
         workers.emplace_back([&] {

@@ -1,7 +1,7 @@
 #include "backup/DumpChunks.hpp"
 
+#include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <vector>
 

@@ -10,8 +10,8 @@
 // objects; and whole archives that are compressed, of another format, or of a version not
 // known here (archive versions 1.12 to 1.16, pg_dump 11 to 17, are). Offsets in the table of
 // contents are not changed, so the copy is for reading from start to end (a pipe), never for
-// seeking. A damaged or cut archive is copied as far as it goes; pg_restore then finds the
-// fault as it would in the original.
+// seeking. A damaged or cut archive is copied as far as it goes, and pg_restore refuses the
+// copy for the same fault.
 #include <cstddef>
 #include <functional>
 

@@ -189,11 +189,15 @@ public:
     size_t Encrypt(unsigned char* aBuffer, size_t aBlockSize, size_t aBufferSize, bool aFinal);
     void ReleaseEncryption();
 
-    // Schemas dumped in one run and one entry of their own after the batches of companies,
-    // never mixed into one of them (the site's public schema). Without any company the
-    // archive holds this entry alone.
-    const std::vector<std::string>& ExtraBatch() const { return FExtraBatch; }
-    void SetExtraBatch(const std::vector<std::string>& aSchemas) { FExtraBatch = aSchemas; }
+    // The schema public dumped in one run and one entry of its own after the batches of
+    // companies, never mixed into one of them. That run dumps the database without its
+    // companies (each one excluded), as a dump of the whole database takes public: naming
+    // public would make pg_dump write CREATE SCHEMA public, which fails the restore into any
+    // database. Without any company the archive holds this entry alone. Internally it is the
+    // job's extra batch, whose schemas the header names.
+    void SetPublicEntry(bool aOn) {
+        FExtraBatch = aOn ? std::vector<std::string>{"public"} : std::vector<std::string>{};
+    }
     // The header of the extra batch's entry: the job's header naming the extra schemas where
     // it names the job's own (batched: one more "-- BackupSource k" line for them).
     std::string GetExtraHeader();

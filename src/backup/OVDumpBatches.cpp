@@ -147,10 +147,8 @@ std::vector<std::string> TOVDumpBase::BatchOf(size_t aBatchNo) {
 
 std::string TOVDump::GetOptions() {
     std::string s = TOVDumpBase::GetOptions();
-    if (IsExtraBatch() && FBatch == std::vector<std::string>{"public"}) {
-        // Public is dumped as a dump of the whole database takes it: every company excluded
-        // rather than public named, for which pg_dump would write CREATE SCHEMA public, and
-        // that fails the restore into any database (every one has a public schema).
+    if (IsExtraBatch()) {
+        // The public entry: the database without its companies (see SetPublicEntry).
         for (const auto& schema : AllSchemas())
             s += " -N " + EscapedArgument(NamePattern(schema));
     } else {

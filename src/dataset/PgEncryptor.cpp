@@ -85,7 +85,7 @@ void TPgEncryptor::SetPassword(const std::string& password) {
     key_.reset();
 }
 
-const TBytes& TPgEncryptor::Key() const {
+TBytes TPgEncryptor::Key() const {
     std::lock_guard lock(keyLock_);
     if (!key_) key_ = Sha1(password_.data(), password_.size());
     return *key_;

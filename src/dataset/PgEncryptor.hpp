@@ -55,8 +55,9 @@ public:
 private:
     // The key is derived when a value is first encrypted or decrypted: a run that never reads
     // an encrypted field (an agent that cannot reach its server) never starts OpenSSL's
-    // providers. The lock makes the first derivation safe from several threads.
-    const TBytes& Key() const;
+    // providers. The lock makes the first derivation safe from several threads; the key is
+    // handed out as a copy, so a password set meanwhile never pulls it from under a caller.
+    TBytes Key() const;
     std::string password_;
     mutable std::mutex keyLock_;
     mutable std::optional<TBytes> key_;

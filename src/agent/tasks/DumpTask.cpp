@@ -358,7 +358,7 @@ int32_t TOstrolenA::BackupWithConnection(const TTaskInput& in, TOVConnection& c)
         probe.SetConnection(&c);
         probe.SetDatabase(c.Database());
         if (settings::Lookup("OSTROLEN_BACKUP_PUBLIC") == "1") {
-            duv.SetExtraBatch({"public"});
+            duv.SetPublicEntry(true);
         } else if (probe.AllSchemas().empty()) {
             ReportReason("Databáze " + in.Database + " nemá žádnou firmu (schéma mimo public), záloha typu " +
                          T + " by byla prázdná; schéma public zálohuje nastavení OSTROLEN_BACKUP_PUBLIC=1");
